@@ -50,7 +50,9 @@ typedef struct kor_time {
 /* Opens path; returns a handle >= 1 (never 0: a descriptor 0 is moved
  * higher) or a negative value on failure. The handle is not inherited by
  * programs the process starts. Permission applies only when the file is
- * created and goes through the process umask. */
+ * created; only its 0777 bits count and they go through the process umask.
+ * A mode with other bits than those above, access bits 3, or truncation
+ * of a read-only open fails. */
 int kor_openf(const char* path, int mode, int permission);
 
 /* Read or write count bytes at the file position; return the number of
@@ -67,7 +69,8 @@ int kor_pwritef(int handle, const void* buffer, int count, int64_t offset);
 
 /* whence 0 = from the start, 1 = from the current position, 2 = from the
  * end. kor_lseekf returns the new position, or -1 on failure and when the
- * new position does not fit in 31 bits (use kor_lseek64 for large files).
+ * new position does not fit in 31 bits (the position is then left where it
+ * was; use kor_lseek64 for large files).
  * kor_lseek64 takes the offset as two 32-bit halves and returns the new
  * 64-bit position or -1; (0, 0, 2) yields the file size. */
 int kor_lseekf(int handle, int offset, int whence);
@@ -81,7 +84,8 @@ int kor_closef(int handle);
  * handle is dropped when that handle closes. They never wait.
  * kor_lockf_read: 0 = a shared lock is held; kor_lockf_write: 0 = an
  * exclusive lock is held, which also proves that no other open file of any
- * process holds a lock on the file. Nonzero = not obtained. */
+ * process holds a lock on the file. Nonzero = not obtained: 1 when another
+ * open file holds a conflicting lock, -1 on an error. kor_unlockf: 0 or -1. */
 int kor_lockf_read(int handle);
 int kor_lockf_write(int handle);
 int kor_unlockf(int handle);
@@ -103,7 +107,8 @@ int kor_local_path(const char* path, char* out, int out_size);
 /* ---- Time ------------------------------------------------------------- */
 
 /* Comparisons: nonzero when a = b, a != b, a < b, a <= b, a > b, a >= b.
- * Seconds compare first, then microseconds. */
+ * Seconds compare first, then microseconds. A null operand makes every
+ * comparison 0, add and subtract do nothing, and diff return NaN. */
 int kor_time_eq(const kor_time* a, const kor_time* b);
 int kor_time_ne(const kor_time* a, const kor_time* b);
 int kor_time_lt(const kor_time* a, const kor_time* b);
@@ -112,14 +117,15 @@ int kor_time_gt(const kor_time* a, const kor_time* b);
 int kor_time_ge(const kor_time* a, const kor_time* b);
 
 /* a becomes a + b, or a - b; the result is normalised (microseconds
- * 0 ... 999999, borrowing from or carrying into the seconds). */
+ * 0 ... 999999, borrowing from or carrying into the seconds, which wrap
+ * around as 32-bit values). */
 void kor_time_add(kor_time* a, const kor_time* b);
 void kor_time_subtract(kor_time* a, const kor_time* b);
 
 /* a - b in seconds, double precision. */
 double kor_time_diff(const kor_time* a, const kor_time* b);
 
-/* The current time. */
+/* The current time ({0, 0} if the clock cannot be read). */
 void kor_get_time(kor_time* t);
 
 /* Date text: exactly 18 characters in local time, "DD-MMM-YY hh:mm:ss"
@@ -129,7 +135,8 @@ void kor_get_time(kor_time* t);
  * at position 9, so that every non-negative 32-bit seconds value survives
  * kor_date_to_str followed by kor_date_to_int.
  * kor_date_to_str returns a per-thread buffer that the next call of the
- * same thread overwrites ("Invalid date" for a time it cannot convert).
+ * same thread overwrites ("??-???-?? ??:??:??" for a time it cannot convert,
+ * and for one whose local year lies outside 1969 to 2068).
  * kor_date_to_int reads the first 18 characters of such a text (month names
  * in any case) and returns the seconds, or -1 when the text is not a date. */
 char* kor_date_to_str(const int32_t* seconds);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealRename(const char* from, const char* to) { return std::rename(from, to); }
+int RealFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 kor_syscalls RealTable() {
   kor_syscalls t{};
@@ -37,6 +39,9 @@ kor_syscalls RealTable() {
   t.shm_unlink = ::shm_unlink;
   t.mmap = ::mmap;
   t.munmap = ::munmap;
+  t.fcntl = RealFcntl;
+  t.clock_gettime = ::clock_gettime;
+  t.nanosleep = ::nanosleep;
   return t;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,6 +44,10 @@ typedef struct kor_syscalls {
   int (*shm_unlink)(const char* name);
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* addr, size_t length);
+  // fcntl with an int argument (F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, ...).
+  int (*fcntl)(int fd, int cmd, int arg);
+  int (*clock_gettime)(clockid_t clock, struct timespec* ts);
+  int (*nanosleep)(const struct timespec* request, struct timespec* remaining);
 } kor_syscalls;
 
 // The live table. Never null.

@@ -1,0 +1,190 @@
+// Instance naming and the process state of zelsys.
+#include "platform/zelsys/instance.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "kor.h"
+#include "platform/kor/kor_syscall.h"
+#include "zelsys.h"
+
+namespace zelsys {
+namespace {
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+uint64_t FnvAdd(uint64_t hash, const void* data, size_t length) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < length; ++i) {
+    hash ^= bytes[i];
+    hash *= kFnvPrime;
+  }
+  return hash;
+}
+
+// The text of $VRAX_REPOSITORY_DAT as libkor expands it, made local (a
+// Windows-form path becomes a POSIX one). Empty when the name is not set.
+std::string RepositoryDirectoryText() {
+  const char* expanded = kor_get_logical("$VRAX_REPOSITORY_DAT");
+  // An undefined logical name comes back unexpanded.
+  if (expanded == nullptr || *expanded == '\0' || *expanded == '$') return {};
+  std::string text(expanded);  // copied at once: the buffer is reused
+  std::vector<char> local(text.size() + 4096);
+  if (kor_local_path(text.c_str(), local.data(), static_cast<int>(local.size())) != 0) return {};
+  return std::string(local.data());
+}
+
+// The canonical form of a directory path, or nullopt when it does not
+// resolve to a directory.
+std::optional<std::string> CanonicalDirectory(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  struct stat st {};
+  if (kor_syscall_table()->stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return std::string(resolved.get());
+}
+
+// The process state, guarded by its mutex. Never destroyed, so that calls
+// made while the process exits (from other static destructors) still work.
+struct ProcessState {
+  std::mutex mutex;
+  std::optional<Instance> current;
+  std::vector<MappingRecord> mappings;
+  std::set<rep_entry*> tables;
+};
+
+ProcessState& State() {
+  static ProcessState* state = new ProcessState;
+  return *state;
+}
+
+}  // namespace
+
+std::string InstanceNameFor(const std::string& canonical_directory, uid_t uid) {
+  uint64_t hash = FnvAdd(kFnvOffset, canonical_directory.data(), canonical_directory.size());
+  // A zero byte ends the path, so no path and uid pair hashes like another.
+  const unsigned char separator = 0;
+  hash = FnvAdd(hash, &separator, 1);
+  const uint32_t id = static_cast<uint32_t>(uid);
+  const unsigned char id_bytes[4] = {static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                     static_cast<unsigned char>(id >> 16),
+                                     static_cast<unsigned char>(id >> 24)};
+  hash = FnvAdd(hash, id_bytes, sizeof id_bytes);
+  char name[32];
+  std::snprintf(name, sizeof name, "/zelhist-%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+int ResolveInstance(Instance* out) {
+  const std::string text = RepositoryDirectoryText();
+  if (text.empty()) return ZELSYS_NO_DIRECTORY;
+  std::optional<std::string> canonical = CanonicalDirectory(text);
+  if (!canonical) return ZELSYS_NO_DIRECTORY;
+  out->name = InstanceNameFor(*canonical, getuid());
+  out->directory = std::move(*canonical);
+  return 0;
+}
+
+int CurrentInstance(Instance* out) {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  if (!state.current) {
+    Instance resolved;
+    const int status = ResolveInstance(&resolved);
+    if (status != 0) return status;
+    state.current = std::move(resolved);
+  }
+  *out = *state.current;
+  return 0;
+}
+
+bool PeekCurrentInstance(Instance* out) {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  if (!state.current) return false;
+  *out = *state.current;
+  return true;
+}
+
+void SetCurrentInstance(const Instance& instance) {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.current = instance;
+}
+
+void ForgetCurrentInstance() {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.current.reset();
+}
+
+void RegisterMapping(const MappingRecord& record) {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.mappings.push_back(record);
+}
+
+bool FindMapping(const void* base, MappingRecord* out) {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  for (const MappingRecord& record : state.mappings) {
+    if (record.base == base) {
+      *out = record;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RemoveMapping(const void* base, MappingRecord* out) {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  for (auto it = state.mappings.begin(); it != state.mappings.end(); ++it) {
+    if (it->base == base) {
+      *out = std::move(*it);
+      state.mappings.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t MappingCount() {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  return state.mappings.size();
+}
+
+rep_entry* AllocateTable(size_t count) {
+  if (count == 0) return nullptr;
+  auto* table = new (std::nothrow) rep_entry[count]();
+  if (table == nullptr) return nullptr;
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.tables.insert(table);
+  return table;
+}
+
+bool FreeTable(rep_entry* table) {
+  {
+    ProcessState& state = State();
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (table == nullptr || state.tables.erase(table) == 0) return false;
+  }
+  delete[] table;
+  return true;
+}
+
+}  // namespace zelsys

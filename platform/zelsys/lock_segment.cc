@@ -1,0 +1,118 @@
+// Creating and attaching lock segments.
+#include "platform/zelsys/lock_segment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "platform/kor/kor_syscall.h"
+#include "zelsys.h"
+
+namespace zelsys {
+namespace {
+
+constexpr mode_t kSegmentMode = 0660;
+
+size_t SegmentSize(int count) { return kLockHeaderSize + sizeof(LockSlot) * static_cast<size_t>(count); }
+
+// Opens name exclusively; a segment of that name that survived its
+// instance is removed and the open tried once more.
+ShmFd OpenExclusive(const std::string& name) {
+  kor_syscalls* sys = kor_syscall_table();
+  ShmFd fd(sys->shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kSegmentMode));
+  if (!fd.valid() && errno == EEXIST) {
+    sys->shm_unlink(name.c_str());
+    fd = ShmFd(sys->shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kSegmentMode));
+  }
+  return fd;
+}
+
+// A process-shared, robust, recursive mutex.
+int InitMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return ZELSYS_LOCK_ERROR;
+  int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc == 0 ? 0 : ZELSYS_LOCK_ERROR;
+}
+
+// Lays out the header and the slots of a fresh (zero-filled) segment; the
+// magic is stored last so that an attacher never sees half a segment.
+int InitSegment(void* base, int count) {
+  auto* header = new (base) LockSegmentHeader{};
+  header->count = count;
+  header->slot_size = static_cast<int32_t>(sizeof(LockSlot));
+  auto* slots = reinterpret_cast<LockSlot*>(static_cast<char*>(base) + kLockHeaderSize);
+  for (int i = 0; i < count; ++i) {
+    LockSlot* slot = new (&slots[i]) LockSlot{};
+    if (const int status = InitMutex(&slot->mutex); status != 0) return status;
+  }
+  header->magic.store(kLockMagic, std::memory_order_release);
+  return 0;
+}
+
+bool SegmentSound(const void* base, size_t length) {
+  const auto* header = static_cast<const LockSegmentHeader*>(base);
+  if (header->magic.load(std::memory_order_acquire) != kLockMagic) return false;
+  if (header->slot_size != static_cast<int32_t>(sizeof(LockSlot))) return false;
+  if (header->count < 0 || header->count > kMaxLockSlots) return false;
+  return SegmentSize(header->count) <= length;
+}
+
+}  // namespace
+
+int LockSegment::Create(const std::string& name, int count, LockSegment* out) {
+  if (count < 0 || count > kMaxLockSlots) return ZELSYS_BAD_SIZE;
+  kor_syscalls* sys = kor_syscall_table();
+  ShmFd fd = OpenExclusive(name);
+  if (!fd.valid()) return ZELSYS_SHM_FAILED;
+  NewShmName created(name);
+  const size_t size = SegmentSize(count);
+  if (sys->fchmod(fd.get(), kSegmentMode) != 0) return ZELSYS_SHM_FAILED;
+  if (sys->ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return ZELSYS_SHM_FAILED;
+  Mapping mapping = MapShared(fd.get(), size);
+  if (!mapping.valid()) return ZELSYS_SHM_FAILED;
+  if (const int status = InitSegment(mapping.base(), count); status != 0) return status;
+  created.Commit();
+  out->mapping_ = std::move(mapping);
+  out->name_ = name;
+  out->count_ = count;
+  return 0;
+}
+
+int LockSegment::Attach(const std::string& name, LockSegment* out) {
+  kor_syscalls* sys = kor_syscall_table();
+  ShmFd fd(sys->shm_open(name.c_str(), O_RDWR, 0));
+  if (!fd.valid()) return errno == ENOENT ? ZELSYS_NO_LOCKS : ZELSYS_SHM_FAILED;
+  struct stat st {};
+  if (sys->fstat(fd.get(), &st) != 0) return ZELSYS_SHM_FAILED;
+  if (st.st_size < static_cast<off_t>(kLockHeaderSize)) return ZELSYS_NO_LOCKS;
+  Mapping mapping = MapShared(fd.get(), static_cast<size_t>(st.st_size));
+  if (!mapping.valid()) return ZELSYS_SHM_FAILED;
+  if (!SegmentSound(mapping.base(), mapping.length())) return ZELSYS_NO_LOCKS;
+  out->count_ = static_cast<const LockSegmentHeader*>(mapping.base())->count;
+  out->mapping_ = std::move(mapping);
+  out->name_ = name;
+  return 0;
+}
+
+LockSlot* LockSegment::slot(int index) const {
+  auto* slots = reinterpret_cast<LockSlot*>(static_cast<char*>(mapping_.base()) + kLockHeaderSize);
+  return &slots[index];
+}
+
+bool LockSegment::HeldByThisProcess() const {
+  const int32_t self = static_cast<int32_t>(getpid());
+  for (int i = 0; i < count_; ++i) {
+    if (slot(i)->holder_pid.load(std::memory_order_relaxed) == self) return true;
+  }
+  return false;
+}
+
+}  // namespace zelsys

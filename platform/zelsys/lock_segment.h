@@ -1,0 +1,97 @@
+// lock_segment.h - a shared-memory segment of named locks.
+//
+// Each instance has three segments: "<instance>.map" (one slot, the
+// map-table lock), "<instance>.queue" (one slot, the event-queue lock) and
+// "<instance>.reps" (2 * repositories slots: arc-control lock i in slot i,
+// archives lock i in slot repositories + i). See docs/locks.md.
+//
+// Segment format (native byte order and layout: the segment is shared only
+// between processes of one host running the same build of zelsys):
+//
+//   OFFSET  SIZE              MEANING
+//   0       4                 magic "ZLCK", written last at creation
+//   4       4                 count: number of slots
+//   8       4                 size of one slot (sizeof(LockSlot))
+//   12      52                zero
+//   64      count * slot      the slots
+//
+// A slot is a process-shared, robust, recursive pthread mutex followed by
+// the holder's process id, thread id, tag and recursion depth. The holder
+// fields are written only by the thread that holds the mutex and are read
+// without it (zelsys_lock_query, the owner check of a release), so they are
+// atomics.
+#ifndef ZEL_PLATFORM_ZELSYS_LOCK_SEGMENT_H
+#define ZEL_PLATFORM_ZELSYS_LOCK_SEGMENT_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/zelsys/shm_handles.h"
+
+namespace zelsys {
+
+inline constexpr uint32_t kLockMagic = 0x4b434c5a;  // "ZLCK" little-endian
+inline constexpr size_t kLockHeaderSize = 64;
+// At most this many slots in one segment (two per repository of a 16-bit
+// repository index).
+inline constexpr int kMaxLockSlots = 2 * 32767;
+
+struct LockSegmentHeader {
+  std::atomic<uint32_t> magic;
+  int32_t count;
+  int32_t slot_size;
+  int32_t zero[13];
+};
+static_assert(sizeof(LockSegmentHeader) == kLockHeaderSize);
+
+struct LockSlot {
+  pthread_mutex_t mutex;
+  std::atomic<int32_t> holder_pid;  // 0 while free
+  std::atomic<int32_t> holder_tid;  // 0 while free
+  std::atomic<int32_t> tag;         // tag of the call that took it; 0 untagged
+  std::atomic<int32_t> depth;       // times the holder has taken it
+};
+static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+              "holder fields are shared between processes");
+
+// An attached lock segment. Move-only; unmaps on destruction (the segment's
+// name stays until it is unlinked). The mutexes are never destroyed: other
+// processes may still be attached to a segment whose name is gone, and
+// destroying a mutex that another process may use or wait on is undefined;
+// the memory goes when the last process unmaps it.
+class LockSegment {
+ public:
+  LockSegment() = default;
+  LockSegment(LockSegment&&) noexcept = default;
+  LockSegment& operator=(LockSegment&&) noexcept = default;
+
+  // Creates the segment name with count initialised slots, owner and group
+  // access only. An existing segment of that name (left by an instance that
+  // was not removed) is unlinked first. Returns 0, ZELSYS_BAD_SIZE,
+  // ZELSYS_SHM_FAILED or ZELSYS_LOCK_ERROR; on failure no segment is left.
+  static int Create(const std::string& name, int count, LockSegment* out);
+
+  // Attaches the existing segment name. Returns 0, or ZELSYS_NO_LOCKS when
+  // it does not exist or is not (yet) a complete segment, or
+  // ZELSYS_SHM_FAILED.
+  static int Attach(const std::string& name, LockSegment* out);
+
+  const std::string& name() const { return name_; }
+  int count() const { return count_; }
+  LockSlot* slot(int index) const;
+
+  // True while a thread of this process holds one of the slots.
+  bool HeldByThisProcess() const;
+
+ private:
+  Mapping mapping_;
+  std::string name_;
+  int count_ = 0;
+};
+
+}  // namespace zelsys
+
+#endif  // ZEL_PLATFORM_ZELSYS_LOCK_SEGMENT_H

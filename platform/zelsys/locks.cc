@@ -1,0 +1,329 @@
+// The named locks: the map-table lock, the event-queue lock and, per
+// repository, the arc-control and archives locks. The lock model (order,
+// death of a holder, fork, the bounded wait, tags) is in docs/locks.md.
+#include "platform/zelsys/locks.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/zelsys/instance.h"
+#include "platform/zelsys/lock_segment.h"
+#include "zelsys.h"
+
+namespace zelsys {
+namespace {
+
+enum SegmentKind { kMapSegment, kQueueSegment, kRepsSegment, kSegmentKinds };
+
+constexpr std::array<const char*, kSegmentKinds> kSuffix = {kMapLockSuffix, kQueueLockSuffix,
+                                                            kRepsLockSuffix};
+
+constexpr int kDefaultWaitMs = 5000;
+
+// ---- The wait setting ---------------------------------------------------
+
+std::once_flag g_wait_once;
+std::atomic<int> g_wait_ms{kDefaultWaitMs};
+
+// ZELSYS_LOCK_WAIT_MS, when it is a whole number of at least 1.
+void ReadWaitFromEnvironment() {
+  const char* text = std::getenv("ZELSYS_LOCK_WAIT_MS");
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > INT_MAX) return;
+  g_wait_ms.store(static_cast<int>(value));
+}
+
+int WaitMs() {
+  std::call_once(g_wait_once, ReadWaitFromEnvironment);
+  return g_wait_ms.load();
+}
+
+// The end of the wait on the monotonic clock, so that setting the wall
+// clock neither stretches nor cuts the wait.
+timespec DeadlineAfter(int milliseconds) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ns = now.tv_nsec + (milliseconds % 1000) * 1000000LL;
+  now.tv_sec += milliseconds / 1000 + static_cast<time_t>(ns / 1000000000LL);
+  now.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  return now;
+}
+
+// ---- Attachments --------------------------------------------------------
+
+// The segments attached for the current instance, and those set aside
+// while this process still held one of their locks. Guarded by mutex; a
+// segment pointer handed out stays valid until DetachLockSegments, which
+// callers do not run concurrently with lock operations.
+struct Attachments {
+  std::mutex mutex;
+  std::array<std::optional<LockSegment>, kSegmentKinds> segments;
+  std::vector<LockSegment> set_aside;
+};
+
+Attachments& State() {
+  static Attachments* state = new Attachments;  // never destroyed: used at exit
+  return *state;
+}
+
+// Drops one attachment; the caller holds the state's mutex.
+void DropLocked(Attachments& state, SegmentKind kind) {
+  std::optional<LockSegment>& segment = state.segments[kind];
+  if (!segment) return;
+  if (segment->HeldByThisProcess()) state.set_aside.push_back(std::move(*segment));
+  segment.reset();
+}
+
+int SegmentName(SegmentKind kind, std::string* name) {
+  Instance instance;
+  if (CurrentInstance(&instance) != 0) return ZELSYS_NO_LOCKS;
+  *name = instance.name + kSuffix[kind];
+  return 0;
+}
+
+// The attached segment of the current instance, attaching it at the first
+// need. Returns 0, ZELSYS_NO_LOCKS or ZELSYS_SHM_FAILED.
+int AttachedSegment(SegmentKind kind, LockSegment** out) {
+  std::string name;
+  if (const int status = SegmentName(kind, &name); status != 0) return status;
+  Attachments& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  std::optional<LockSegment>& segment = state.segments[kind];
+  if (segment && segment->name() != name) DropLocked(state, kind);
+  if (!segment) {
+    LockSegment attached;
+    if (const int status = LockSegment::Attach(name, &attached); status != 0) return status;
+    segment = std::move(attached);
+  }
+  *out = &*segment;
+  return 0;
+}
+
+// Creates a fresh segment for the current instance. An attachment this
+// process still has (of an earlier instance, perhaps of the same name that
+// was removed since) is dropped first.
+int CreateSegment(SegmentKind kind, int count) {
+  Instance instance;
+  if (const int status = CurrentInstance(&instance); status != 0) return status;
+  const std::string name = instance.name + kSuffix[kind];
+  Attachments& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  std::optional<LockSegment>& segment = state.segments[kind];
+  DropLocked(state, kind);
+  LockSegment created;
+  if (const int status = LockSegment::Create(name, count, &created); status != 0) return status;
+  segment = std::move(created);
+  return 0;
+}
+
+// Unlinks the segment of the current instance and drops the attachment.
+int CloseSegment(SegmentKind kind) {
+  std::string name;
+  if (const int status = SegmentName(kind, &name); status != 0) return status;
+  Attachments& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  const bool attached = state.segments[kind] && state.segments[kind]->name() == name;
+  DropLocked(state, kind);
+  const int rc = kor_syscall_table()->shm_unlink(name.c_str());
+  return (rc == 0 || attached) ? 0 : ZELSYS_NO_LOCKS;
+}
+
+// ---- Taking and releasing one slot -------------------------------------
+
+int32_t SelfPid() { return static_cast<int32_t>(getpid()); }
+// Not cached: a forked child's thread has an id of its own.
+int32_t SelfTid() { return static_cast<int32_t>(gettid()); }
+
+bool HeldBySelf(const LockSlot& slot) {
+  return slot.holder_pid.load(std::memory_order_relaxed) == SelfPid() &&
+         slot.holder_tid.load(std::memory_order_relaxed) == SelfTid() &&
+         slot.depth.load(std::memory_order_relaxed) > 0;
+}
+
+void ClearHolder(LockSlot* slot) {
+  slot->depth.store(0, std::memory_order_relaxed);
+  slot->tag.store(0, std::memory_order_relaxed);
+  slot->holder_tid.store(0, std::memory_order_relaxed);
+  slot->holder_pid.store(0, std::memory_order_relaxed);
+}
+
+// The previous holder died holding the mutex: make it usable again. Its
+// record is stale and is cleared. Returns 0 with the mutex held.
+int RecoverFromDeadHolder(LockSlot* slot) {
+  const int rc = pthread_mutex_consistent(&slot->mutex);
+  if (rc != 0) {
+    pthread_mutex_unlock(&slot->mutex);
+    return rc;
+  }
+  ClearHolder(slot);
+  return 0;
+}
+
+// Records the holder after the mutex is taken. The tag stays the one of the
+// outermost take, which names the operation that holds the lock.
+void RecordTake(LockSlot* slot, int tag) {
+  if (!HeldBySelf(*slot)) {
+    ClearHolder(slot);
+    slot->holder_pid.store(SelfPid(), std::memory_order_relaxed);
+    slot->holder_tid.store(SelfTid(), std::memory_order_relaxed);
+    slot->tag.store(tag, std::memory_order_relaxed);
+  }
+  slot->depth.fetch_add(1, std::memory_order_relaxed);
+}
+
+int TakeSlot(LockSlot* slot, int tag) {
+  const timespec deadline = DeadlineAfter(WaitMs());
+  int rc = pthread_mutex_clocklock(&slot->mutex, CLOCK_MONOTONIC, &deadline);
+  if (rc == EOWNERDEAD) rc = RecoverFromDeadHolder(slot);
+  if (rc == ETIMEDOUT) return ZELSYS_LOCK_TIMEOUT;
+  if (rc != 0) return ZELSYS_LOCK_ERROR;
+  RecordTake(slot, tag);
+  return 0;
+}
+
+// The owner is checked against the record before the mutex is touched, so
+// a stray release never unlocks another thread's lock.
+int ReleaseSlot(LockSlot* slot) {
+  if (!HeldBySelf(*slot)) return ZELSYS_NOT_OWNER;
+  const int32_t depth = slot->depth.load(std::memory_order_relaxed) - 1;
+  if (depth == 0) {
+    ClearHolder(slot);
+  } else {
+    slot->depth.store(depth, std::memory_order_relaxed);
+  }
+  const int rc = pthread_mutex_unlock(&slot->mutex);
+  if (rc == EPERM) return ZELSYS_NOT_OWNER;
+  return rc == 0 ? 0 : ZELSYS_LOCK_ERROR;
+}
+
+// ---- Naming a lock -------------------------------------------------------
+
+// The slot of a lock: the map-table and event-queue locks have one slot;
+// arc-control lock i is slot i and archives lock i slot count / 2 + i.
+int FindSlot(int kind, int repository, LockSlot** out) {
+  SegmentKind segment_kind;
+  switch (kind) {
+    case ZELSYS_LOCK_MAP_TABLE: segment_kind = kMapSegment; break;
+    case ZELSYS_LOCK_EVENT_QUEUE: segment_kind = kQueueSegment; break;
+    case ZELSYS_LOCK_ARC_CONTROL:
+    case ZELSYS_LOCK_ARCHIVES: segment_kind = kRepsSegment; break;
+    default: return ZELSYS_BAD_LOCK;
+  }
+  const bool per_repository = segment_kind == kRepsSegment;
+  if (per_repository && repository < 0) return ZELSYS_BAD_LOCK;
+  LockSegment* segment = nullptr;
+  if (const int status = AttachedSegment(segment_kind, &segment); status != 0) return status;
+  int index = 0;
+  if (per_repository) {
+    const int repositories = segment->count() / 2;
+    if (repository >= repositories) return ZELSYS_BAD_LOCK;
+    index = kind == ZELSYS_LOCK_ARC_CONTROL ? repository : repositories + repository;
+  }
+  if (index >= segment->count()) return ZELSYS_NO_LOCKS;
+  *out = segment->slot(index);
+  return 0;
+}
+
+int Take(int kind, int repository, int tag) {
+  LockSlot* slot = nullptr;
+  if (const int status = FindSlot(kind, repository, &slot); status != 0) return status;
+  return TakeSlot(slot, tag);
+}
+
+int Release(int kind, int repository) {
+  LockSlot* slot = nullptr;
+  if (const int status = FindSlot(kind, repository, &slot); status != 0) return status;
+  return ReleaseSlot(slot);
+}
+
+}  // namespace
+
+void DetachLockSegments() {
+  Attachments& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  for (int kind = 0; kind < kSegmentKinds; ++kind) DropLocked(state, static_cast<SegmentKind>(kind));
+}
+
+}  // namespace zelsys
+
+using zelsys::Release;
+using zelsys::Take;
+
+// ---- Creation and removal ---------------------------------------------
+
+extern "C" int zel_create_map_table_mutex(void) { return zelsys::CreateSegment(zelsys::kMapSegment, 1); }
+
+extern "C" int zel_create_event_queue_mutex(void) {
+  return zelsys::CreateSegment(zelsys::kQueueSegment, 1);
+}
+
+extern "C" int zel_create_repositories_mutex(int first, int count) {
+  if (first != 0) return ZELSYS_BAD_LOCK;
+  if (count < 0 || count > zelsys::kMaxLockSlots / 2) return ZELSYS_BAD_SIZE;
+  return zelsys::CreateSegment(zelsys::kRepsSegment, 2 * count);
+}
+
+extern "C" int zel_close_map_table_mutex(void) { return zelsys::CloseSegment(zelsys::kMapSegment); }
+
+extern "C" int zel_close_event_queue_mutex(void) { return zelsys::CloseSegment(zelsys::kQueueSegment); }
+
+extern "C" int zel_close_repositories_mutex(int /*count*/) {
+  return zelsys::CloseSegment(zelsys::kRepsSegment);
+}
+
+// ---- Taking and releasing ---------------------------------------------
+
+extern "C" int zel_lock_arc_control(int repository) { return Take(ZELSYS_LOCK_ARC_CONTROL, repository, 0); }
+
+extern "C" int zel_unlock_arc_control(int repository) { return Release(ZELSYS_LOCK_ARC_CONTROL, repository); }
+
+extern "C" int zelsys_lock_archives(int repository) { return Take(ZELSYS_LOCK_ARCHIVES, repository, 0); }
+
+extern "C" int zelsys_lock_archives2(int repository, int tag) {
+  return Take(ZELSYS_LOCK_ARCHIVES, repository, tag);
+}
+
+extern "C" int zelsys_unlock_archives(int repository) { return Release(ZELSYS_LOCK_ARCHIVES, repository); }
+
+extern "C" int zel_lock_event_queue(void) { return Take(ZELSYS_LOCK_EVENT_QUEUE, 0, 0); }
+
+extern "C" int zel_lock_event_queue2(int tag) { return Take(ZELSYS_LOCK_EVENT_QUEUE, 0, tag); }
+
+extern "C" int zel_unlock_event_queue(void) { return Release(ZELSYS_LOCK_EVENT_QUEUE, 0); }
+
+extern "C" int zel_lock_map_table2(int tag) { return Take(ZELSYS_LOCK_MAP_TABLE, 0, tag); }
+
+extern "C" int zel_unlock_map_table(void) { return Release(ZELSYS_LOCK_MAP_TABLE, 0); }
+
+// ---- Wait setting and query -------------------------------------------
+
+extern "C" void zelsys_set_lock_wait(int milliseconds) {
+  zelsys::WaitMs();  // read the environment first, so that it cannot override later
+  zelsys::g_wait_ms.store(milliseconds < 1 ? 1 : milliseconds);
+}
+
+extern "C" int zelsys_lock_wait(void) { return zelsys::WaitMs(); }
+
+extern "C" int zelsys_lock_query(int kind, int repository, zelsys_lock_state* state) {
+  if (state == nullptr) return ZEL_BAD_ARGUMENT;
+  *state = zelsys_lock_state{};
+  zelsys::LockSlot* slot = nullptr;
+  if (const int status = zelsys::FindSlot(kind, repository, &slot); status != 0) return status;
+  state->holder_pid = slot->holder_pid.load(std::memory_order_relaxed);
+  state->holder_tid = slot->holder_tid.load(std::memory_order_relaxed);
+  state->tag = slot->tag.load(std::memory_order_relaxed);
+  state->depth = slot->depth.load(std::memory_order_relaxed);
+  state->held = state->depth > 0 ? 1 : 0;
+  return 0;
+}

@@ -1,0 +1,120 @@
+// test_env.h - shared fixtures of the test suite: temporary directories,
+// environment overrides, live history instances and child processes.
+#ifndef ZEL_TESTS_SUPPORT_TEST_ENV_H
+#define ZEL_TESTS_SUPPORT_TEST_ENV_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelshm.h"
+
+namespace zel::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path + "/" + name
+  std::string Join(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Slashes to backslashes: the form paths take in the shared memory.
+std::string ToSystemPath(const std::string& posix);
+
+// Writes a whole file; returns false on failure.
+bool WriteFile(const std::string& path, const std::string& contents);
+// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+
+struct RepoSpec {
+  std::string name = "REP1";
+  int filesets = 2;
+  int cache_slots = 16;
+  int cache_record_size = 1024;
+  int queue_size = 65536;
+  int fileset_size = -2048;  // 2 GiB
+  int future_limit = 3600;
+  int past_limit = 86400;
+};
+
+struct InstanceSpec {
+  std::vector<RepoSpec> repos = {RepoSpec{}};
+  int default_repository = 0;
+  int max_maps = 64;
+  int map_data_size = 65536;
+};
+
+// A live history instance in a fresh directory. The constructor points
+// $VRAX_REPOSITORY_DAT at the directory and builds the shared memory as the
+// system's creation lays it out (header, empty map table with last id 99,
+// one block per repository with cleared control words), with its named
+// locks; each repository directory is <dir>/<name>/ and its file set
+// directories <dir>/<name>/arcNNN/ exist (empty). The process is not
+// connected: call Open(). The destructor closes the connection if it is
+// open, removes the instance and its locks, and restores the environment.
+class TestInstance {
+ public:
+  explicit TestInstance(const InstanceSpec& spec = InstanceSpec{});
+  ~TestInstance();
+  TestInstance(const TestInstance&) = delete;
+  TestInstance& operator=(const TestInstance&) = delete;
+
+  // 0 when the instance was built; a status otherwise (tests assert on it).
+  int status() const { return status_; }
+  int Open();  // zel_open()
+
+  const std::string& dir() const { return dir_.path(); }
+  std::string RepDir(int repository) const;               // POSIX, trailing '/'
+  std::string FilesetDir(int repository, int fileset) const;  // POSIX, trailing '/'
+  const InstanceSpec& spec() const { return spec_; }
+  // The creator's own view of the memory.
+  zel_shm_view& view() { return view_; }
+  shm_header* header() { return view_.shm_header; }
+
+ private:
+  int Build();
+  void FillRepository(int index, uint8_t* block);
+
+  InstanceSpec spec_;
+  TempDir dir_;
+  ScopedEnv env_;
+  void* base_ = nullptr;
+  zel_shm_view view_{};
+  int status_ = 0;
+};
+
+// Runs fn in a forked child process and returns its exit code (fn's result
+// & 0xFF), or 128 + the signal that ended it.
+int RunInChild(const std::function<int()>& fn);
+// Starts fn in a forked child; WaitChild gives the code as above.
+pid_t StartChild(const std::function<int()>& fn);
+int WaitChild(pid_t pid);
+
+}  // namespace zel::test
+
+#endif  // ZEL_TESTS_SUPPORT_TEST_ENV_H

@@ -1,1 +1,120 @@
-// placeholder
+// The process-wide connection, the repository lookups and the index rules.
+#include "connection/connection.h"
+
+#include <cstring>
+
+#include "zelsys.h"
+#include "zeluser.h"
+
+namespace zel {
+namespace {
+
+// The connection state. Opening and closing are not concurrent with other
+// operations of the process, so plain variables suffice.
+struct Connection {
+  int32_t open = 0;
+  zel_shm_view view{};
+  int32_t pause_period = 0;
+};
+
+Connection g_connection;
+
+int CheckIndex(int index, int count, int out_of_range, int* out) {
+  if (index < 0 || index >= count) return out_of_range;
+  *out = index;
+  return ZEL_OK;
+}
+
+// The default repository index, or -1 when it is not valid.
+int DefaultIndex() {
+  if (!IsOpen()) return -1;
+  const shm_header* header = g_connection.view.shm_header;
+  const int index = header->default_repository;
+  if (index < 0 || index >= header->repository_count) return -1;
+  return index;
+}
+
+}  // namespace
+
+bool IsOpen() { return g_connection.open != 0; }
+
+zel_shm_view* View() { return &g_connection.view; }
+
+void MarkOpen() { g_connection.open = 1; }
+
+int32_t& PausePeriod() { return g_connection.pause_period; }
+
+int RepositoryCount() {
+  if (!IsOpen() || g_connection.view.shm_header == nullptr) return 0;
+  return g_connection.view.shm_header->repository_count;
+}
+
+rep_entry& Repository(int index) { return g_connection.view.repositories[index]; }
+
+int CheckRepository16(int argument, int count, int* index) {
+  return CheckIndex(Low16(argument), count, ZEL_BAD_REPOSITORY, index);
+}
+
+int CheckRepository32(int argument, int count, int* index) {
+  return CheckIndex(argument, count, ZEL_BAD_REPOSITORY, index);
+}
+
+int CheckRepository16(int argument, int* index) {
+  return CheckRepository16(argument, RepositoryCount(), index);
+}
+
+int CheckRepository32(int argument, int* index) {
+  return CheckRepository32(argument, RepositoryCount(), index);
+}
+
+int CheckFileset16(int argument, int fileset_count, int* index) {
+  return CheckIndex(Low16(argument), fileset_count, ZEL_BAD_FILESET, index);
+}
+
+}  // namespace zel
+
+using zel::g_connection;
+
+extern "C" int x_zel_open(zel_shm_view* view) {
+  if (g_connection.open) return ZEL_ALREADY_OPEN;
+  if (view != nullptr) {
+    g_connection.view = *view;
+  } else {
+    zel_shm_view mapped{};
+    const int status = zel_internal_open(&mapped);
+    if (status != 0) return status;
+    g_connection.view = mapped;
+  }
+  g_connection.pause_period = 0;
+  g_connection.open = 1;
+  return ZEL_OK;
+}
+
+extern "C" int zel_open(void) { return x_zel_open(nullptr); }
+
+extern "C" int zel_close(void) {
+  if (!g_connection.open) return ZEL_NOT_OPEN;
+  const int status = zel_internal_close(g_connection.view.shm_header, &g_connection.view);
+  g_connection.open = 0;
+  g_connection.view = zel_shm_view{};
+  return status;
+}
+
+extern "C" char* zel_default_repository(void) {
+  const int index = zel::DefaultIndex();
+  if (index < 0) return nullptr;
+  return zel::Repository(index).rep_data->rep_name;
+}
+
+extern "C" int zel_default_repository_id(void) { return zel::DefaultIndex(); }
+
+extern "C" int zel_find_repository_id(int designation) {
+  if (!zel::IsOpen()) return ZEL_NOT_OPEN;
+  return zel_find_repository(designation, zel::View());
+}
+
+extern "C" char* zel_repository_name(int index) {
+  int checked = 0;
+  if (zel::CheckRepository32(index, &checked) != ZEL_OK) return nullptr;
+  return zel::Repository(checked).rep_data->rep_name;
+}

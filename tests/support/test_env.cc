@@ -33,10 +33,6 @@ void CopyBounded(char* dst, size_t size, const std::string& src) {
   std::memcpy(dst, src.data(), std::min(src.size(), size - 1));
 }
 
-int64_t BlockSize(const RepoSpec& r) {
-  return ZEL_REP_BLOCK_FIXED + int64_t{ZEL_ARC_DATA_SIZE} * r.filesets +
-         int64_t{ZEL_CACHE_SLOT_OVERHEAD + r.cache_record_size} * r.cache_slots + r.queue_size;
-}
 
 }  // namespace
 
@@ -96,14 +92,8 @@ TestInstance::TestInstance(const InstanceSpec& spec)
 
 TestInstance::~TestInstance() {
   if (zel::IsOpen()) zel_close();
-  if (base_ != nullptr) {
-    zel_internal_close(nullptr, &view_);  // releases the repository table only
-    zel_close_repositories_mutex(static_cast<int>(spec_.repos.size()));
-    zel_close_event_queue_mutex();
-    zel_close_map_table_mutex();
-    zel_close_shared_mem(1, &base_);
-  }
-  // Whatever a test did with the mappings, leave no instance behind.
+  if (view_.shm_header != nullptr) zel_internal_close(view_.shm_header, &view_);
+  // Removes the memory and the named locks of the instance.
   zelsys_remove_instance();
 }
 
@@ -119,44 +109,39 @@ std::string TestInstance::FilesetDir(int repository, int fileset) const {
 
 int TestInstance::Open() { return zel_open(); }
 
+// Writes config.dat and tune.dat for the spec, creates the shared memory
+// with the system's own creation, and detaches again, keeping a view of
+// its own.
 int TestInstance::Build() {
   if (dir_.path().empty()) return -1;
-  int64_t size = 96 + int64_t{12} * spec_.max_maps + spec_.map_data_size;
-  for (const RepoSpec& r : spec_.repos) size += BlockSize(r);
-  size = size - size % 1024 + 1024;
-  if (size > INT32_MAX) return -1;
-  int status = zel_create_shared_mem(1, static_cast<int>(size), &base_);
+  zel_tune_data tune{};
+  const int32_t max_filesets = 1000;
+  std::memcpy(tune.bytes + 96, &max_filesets, sizeof max_filesets);
+  int status = zel_save_tune_data(&tune);
   if (status != 0) return status;
 
-  auto* header = static_cast<shm_header*>(base_);
-  std::memcpy(header->label, ZEL_SHM_LABEL, sizeof ZEL_SHM_LABEL);
-  header->repository_count = static_cast<int32_t>(spec_.repos.size());
-  header->default_repository = spec_.default_repository;
-  header->shm_size = static_cast<int32_t>(size);
-  header->max_maps = spec_.max_maps;
-  header->map_data_size = spec_.map_data_size;
-  auto* bytes = static_cast<uint8_t*>(base_);
-  auto* maps = reinterpret_cast<map_header*>(bytes + 84);
-  maps->last_map_id = 99;
-  auto* index = reinterpret_cast<map_index*>(bytes + 96);
-  for (int i = 0; i < spec_.max_maps; ++i) index[i].map_id = -1;
-
-  uint8_t* block = bytes + 96 + 12 * spec_.max_maps + spec_.map_data_size;
+  std::vector<zel_rep_record> records(spec_.repos.size());
+  std::vector<std::vector<arc_data>> filesets(spec_.repos.size());
   for (size_t r = 0; r < spec_.repos.size(); ++r) {
-    FillRepository(static_cast<int>(r), block);
-    block += BlockSize(spec_.repos[r]);
+    FillRepository(static_cast<int>(r), &records[r], &filesets[r]);
   }
-  if ((status = zel_create_map_table_mutex()) != 0) return status;
-  if ((status = zel_create_event_queue_mutex()) != 0) return status;
-  if ((status = zel_create_repositories_mutex(0, static_cast<int>(spec_.repos.size()))) != 0) {
-    return status;
-  }
-  return zel_map_to_memory(base_, &view_);
+  zel_config_data config{};
+  config.repository_count = static_cast<int32_t>(records.size());
+  config.default_repository = spec_.default_repository;
+  config.max_maps = spec_.max_maps;
+  config.map_data_size = spec_.map_data_size;
+  config.version = 1;
+  config.repositories = records.data();
+  if ((status = zel_save_config_data(&config)) != 0) return status;
+  if ((status = zel_create_global_mem(0, 0, 0)) != 0) return status;
+  if ((status = zel_close()) != 0) return status;
+  return zel_internal_open(&view_);
 }
 
-void TestInstance::FillRepository(int index, uint8_t* block) {
+void TestInstance::FillRepository(int index, zel_rep_record* record, std::vector<arc_data>* sets) {
   const RepoSpec& r = spec_.repos[index];
-  auto* data = reinterpret_cast<rep_data*>(block);
+  rep_data* data = &record->data;
+  std::memset(data, 0, sizeof *data);
   // A 16-character name fills the field without a terminating zero.
   std::memcpy(data->rep_name, r.name.data(), std::min(r.name.size(), sizeof data->rep_name));
   std::filesystem::create_directories(RepDir(index));
@@ -168,15 +153,15 @@ void TestInstance::FillRepository(int index, uint8_t* block) {
   data->future_limit = r.future_limit;
   data->past_limit = r.past_limit;
   data->cache_record_size = r.cache_record_size;
-  auto* filesets = reinterpret_cast<arc_data*>(block + 584 + 8 + 44);
+  sets->assign(static_cast<size_t>(r.filesets), arc_data{});
   for (int f = 0; f < r.filesets; ++f) {
     std::filesystem::create_directories(FilesetDir(index, f));
-    CopyBounded(filesets[f].fileset_path, sizeof filesets[f].fileset_path,
-                ToSystemPath(FilesetDir(index, f)));
-    filesets[f].fileset_size = -1;
+    arc_data& set = (*sets)[f];
+    set.fileset_flags = ZEL_FILESET_MOUNTED;
+    CopyBounded(set.fileset_path, sizeof set.fileset_path, ToSystemPath(FilesetDir(index, f)));
+    set.fileset_size = -1;
   }
-  auto* cache = reinterpret_cast<cache_control*>(block + 584 + 8 + 44 + 288 * r.filesets);
-  cache->fill_level = 100.0f;
+  record->filesets = sets->empty() ? nullptr : sets->data();
 }
 
 int RunInChild(const std::function<int()>& fn) { return WaitChild(StartChild(fn)); }

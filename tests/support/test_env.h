@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelshm.h"
+#include "zelsys.h"
 
 namespace zel::test {
 
@@ -70,13 +71,14 @@ struct InstanceSpec {
 };
 
 // A live history instance in a fresh directory. The constructor points
-// $VRAX_REPOSITORY_DAT at the directory and builds the shared memory as the
-// system's creation lays it out (header, empty map table with last id 99,
-// one block per repository with cleared control words), with its named
-// locks; each repository directory is <dir>/<name>/ and its file set
-// directories <dir>/<name>/arcNNN/ exist (empty). The process is not
-// connected: call Open(). The destructor closes the connection if it is
-// open, removes the instance and its locks, and restores the environment.
+// $VRAX_REPOSITORY_DAT at the directory, writes config.dat and tune.dat for
+// the spec (every file set mounted, paths in system form) and creates the
+// shared memory with zel_create_global_mem; each repository directory is
+// <dir>/<name>/ and its file set directories <dir>/<name>/arcNNN/ exist
+// (empty). The process is then detached again: call Open() to connect.
+// view() is a mapping of the fixture's own. The destructor closes the
+// connection if it is open, removes the instance and its locks, and
+// restores the environment.
 class TestInstance {
  public:
   explicit TestInstance(const InstanceSpec& spec = InstanceSpec{});
@@ -98,12 +100,11 @@ class TestInstance {
 
  private:
   int Build();
-  void FillRepository(int index, uint8_t* block);
+  void FillRepository(int index, zel_rep_record* record, std::vector<arc_data>* sets);
 
   InstanceSpec spec_;
   TempDir dir_;
   ScopedEnv env_;
-  void* base_ = nullptr;
   zel_shm_view view_{};
   int status_ = 0;
 };

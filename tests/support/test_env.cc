@@ -101,10 +101,16 @@ std::string TestInstance::RepDir(int repository) const {
   return dir_.path() + "/" + spec_.repos[repository].name + "/";
 }
 
-std::string TestInstance::FilesetDir(int repository, int fileset) const {
+std::string TestInstance::FilesetName(int repository, int fileset) const {
+  const RepoSpec& r = spec_.repos[repository];
+  if (fileset < static_cast<int>(r.fileset_names.size())) return r.fileset_names[fileset];
   char name[16];
-  std::snprintf(name, sizeof name, "arc%03d/", fileset + 1);
-  return RepDir(repository) + name;
+  std::snprintf(name, sizeof name, "arc%03d", fileset + 1);
+  return name;
+}
+
+std::string TestInstance::FilesetDir(int repository, int fileset) const {
+  return RepDir(repository) + FilesetName(repository, fileset) + "/";
 }
 
 int TestInstance::Open() { return zel_open(); }
@@ -115,7 +121,7 @@ int TestInstance::Open() { return zel_open(); }
 int TestInstance::Build() {
   if (dir_.path().empty()) return -1;
   zel_tune_data tune{};
-  const int32_t max_filesets = 1000;
+  const int32_t max_filesets = spec_.max_filesets;
   std::memcpy(tune.bytes + 96, &max_filesets, sizeof max_filesets);
   int status = zel_save_tune_data(&tune);
   if (status != 0) return status;
@@ -133,7 +139,8 @@ int TestInstance::Build() {
   config.version = 1;
   config.repositories = records.data();
   if ((status = zel_save_config_data(&config)) != 0) return status;
-  if ((status = zel_create_global_mem(0, 0, 0)) != 0) return status;
+  if (spec_.before_create) spec_.before_create(dir_.path());
+  if ((status = zel_create_global_mem(0, 0, spec_.print ? 1 : 0)) != 0) return status;
   if ((status = zel_close()) != 0) return status;
   return zel_internal_open(&view_);
 }
@@ -153,6 +160,7 @@ void TestInstance::FillRepository(int index, zel_rep_record* record, std::vector
   data->future_limit = r.future_limit;
   data->past_limit = r.past_limit;
   data->cache_record_size = r.cache_record_size;
+  data->empty_filesets = r.empty_filesets;
   sets->assign(static_cast<size_t>(r.filesets), arc_data{});
   for (int f = 0; f < r.filesets; ++f) {
     std::filesystem::create_directories(FilesetDir(index, f));
@@ -160,6 +168,9 @@ void TestInstance::FillRepository(int index, zel_rep_record* record, std::vector
     set.fileset_flags = ZEL_FILESET_MOUNTED;
     CopyBounded(set.fileset_path, sizeof set.fileset_path, ToSystemPath(FilesetDir(index, f)));
     set.fileset_size = -1;
+    if (f < static_cast<int>(r.fileset_start_seconds.size())) {
+      set.fileset_start.seconds = r.fileset_start_seconds[f];
+    }
   }
   record->filesets = sets->empty() ? nullptr : sets->data();
 }

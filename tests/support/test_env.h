@@ -61,6 +61,12 @@ struct RepoSpec {
   int fileset_size = -2048;  // 2 GiB
   int future_limit = 3600;
   int past_limit = 86400;
+  int empty_filesets = 0;
+  // Names of the file set directories under the repository directory
+  // (default arc001, arc002, ...); a name may be longer than filesets.
+  std::vector<std::string> fileset_names = {};
+  // fileset_start seconds of the configured file sets (default 0).
+  std::vector<int32_t> fileset_start_seconds = {};
 };
 
 struct InstanceSpec {
@@ -68,6 +74,11 @@ struct InstanceSpec {
   int default_repository = 0;
   int max_maps = 64;
   int map_data_size = 65536;
+  int max_filesets = 1000;  // tune.dat word 96
+  bool print = false;       // the creation prints the configuration and size
+  // Runs after the configuration is written and before the creation, with
+  // the instance directory (to leave map.dat, save.dat, ... there).
+  std::function<void(const std::string& dir)> before_create = nullptr;
 };
 
 // A live history instance in a fresh directory. The constructor points
@@ -93,6 +104,8 @@ class TestInstance {
   const std::string& dir() const { return dir_.path(); }
   std::string RepDir(int repository) const;               // POSIX, trailing '/'
   std::string FilesetDir(int repository, int fileset) const;  // POSIX, trailing '/'
+  // The configured file set name (arcNNN unless the spec names it).
+  std::string FilesetName(int repository, int fileset) const;
   const InstanceSpec& spec() const { return spec_; }
   // The creator's own view of the memory.
   zel_shm_view& view() { return view_; }

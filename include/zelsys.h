@@ -60,7 +60,18 @@ enum zelsys_status {
   ZELSYS_BAD_LOCK = -3012,        /* no such lock (repository out of range) */
   ZELSYS_NOT_OWNER = -3013,       /* release of a lock the thread does not hold */
   ZELSYS_LOCK_ERROR = -3014,      /* the OS refused the lock operation */
-  ZELSYS_NO_MEMORY = -3020        /* process memory could not be obtained */
+  ZELSYS_NO_MEMORY = -3020,       /* process memory could not be obtained */
+  ZELSYS_CONFIG_OPEN = -3030,     /* a configuration file cannot be opened */
+  ZELSYS_CONFIG_READ = -3031,     /* a configuration file cannot be read */
+  ZELSYS_CONFIG_SYNTAX = -3032,   /* a line is not a section, key = value,
+                                     comment or blank, or a value is malformed */
+  ZELSYS_CONFIG_UNKNOWN = -3033,  /* unknown key or section */
+  ZELSYS_CONFIG_DUPLICATE = -3034, /* a key or section appears twice */
+  ZELSYS_CONFIG_RANGE = -3035,    /* a value or section number out of range */
+  ZELSYS_CONFIG_MISSING = -3036,  /* a required key or section is missing */
+  ZELSYS_CONFIG_WRITE = -3037,    /* a configuration file cannot be written */
+  ZELSYS_CONFIG_INVALID = -3038   /* a record to save is inconsistent (a count
+                                     without its records, null argument) */
 };
 
 /* ---- Shared memory ---------------------------------------------------- */
@@ -68,39 +79,55 @@ enum zelsys_status {
 /* Creates the instance's shared memory of size bytes (zero-filled, access
  * for its owner and group only) and maps it; *base receives the address.
  * flag must be 1. Returns 0, ZELSYS_INSTANCE_EXISTS when the instance
- * exists already, ZELSYS_NO_DIRECTORY, ZELSYS_BAD_SIZE or ZELSYS_SHM_FAILED.
- * The memory stays until zelsys_remove_instance or zel_close_shared_mem. */
+ * exists already, ZELSYS_NO_DIRECTORY, ZELSYS_BAD_SIZE (size below the
+ * 84-byte header), ZELSYS_SHM_FAILED, or 12 when flag is not 1 or base is
+ * null; on failure *base is null and no memory is left behind. The instance
+ * becomes the process's current one. The memory stays until
+ * zelsys_remove_instance or zel_close_shared_mem. */
 int zel_create_shared_mem(int flag, int size, void** base);
 
 /* The creator's close: unmaps *base and removes the instance's shared
  * memory (the named locks are removed by their own close operations).
- * *base becomes null. Returns 0 or ZELSYS_NOT_MAPPED. */
+ * *base becomes null. Returns 0, ZELSYS_NOT_MAPPED when *base is not a
+ * mapping that zelsys made (nothing is removed then), or 12 when flag is
+ * not 1. */
 int zel_close_shared_mem(int flag, void** base);
 
 /* Fills view from a mapped base: the four map-area pointers and a repository
  * table built in process memory from the layout of zelshm.h. The table is
- * released by zel_internal_close. Returns 0, ZELSYS_BAD_MEMORY (bad label,
- * counts or sizes that overrun shm_size) or ZELSYS_NO_MEMORY. */
+ * released by zel_internal_close. Every block is checked against shm_size
+ * (and, for a mapping zelsys made, against the mapping's length) before any
+ * pointer is formed. Returns 0, ZELSYS_BAD_MEMORY (bad label, negative
+ * counts or sizes that overrun shm_size), ZELSYS_NO_MEMORY, or 12 for a null
+ * view; on failure view is all null. */
 int zel_map_to_memory(void* base, zel_shm_view* view);
 
-/* Attaches the process to the instance's shared memory and fills view.
- * Returns 0, ZELSYS_NO_INSTANCE, ZELSYS_NO_DIRECTORY, ZELSYS_BAD_MEMORY,
- * ZELSYS_SHM_FAILED or ZELSYS_NO_MEMORY; on failure nothing stays mapped. */
+/* Attaches the process to the shared memory of the instance that
+ * $VRAX_REPOSITORY_DAT names now and fills view; that instance becomes the
+ * process's current one. Returns 0, ZELSYS_NO_INSTANCE, ZELSYS_NO_DIRECTORY,
+ * ZELSYS_BAD_MEMORY (also when shm_size exceeds the object),
+ * ZELSYS_SHM_FAILED, ZELSYS_NO_MEMORY or 12 for a null view; on failure
+ * nothing stays mapped and view is all null. */
 int zel_internal_open(zel_shm_view* view);
 
 /* Detaches: unmaps header's mapping when zelsys made it and releases a
  * repository table that zel_map_to_memory built for view; clears view.
- * Returns 0, or ZELSYS_NOT_MAPPED when header is not a mapping of zelsys
- * (view is cleared all the same). */
+ * Returns 0, or ZELSYS_NOT_MAPPED when header is null or not a mapping of
+ * zelsys (the table is released and view cleared all the same). When zelsys
+ * has no mapping left in the process, the process also leaves the instance:
+ * its lock attachments are dropped and the next open resolves
+ * $VRAX_REPOSITORY_DAT afresh. */
 int zel_internal_close(shm_header* header, zel_shm_view* view);
 
 /* A designation is a repository index: returns it when it is 0 or more and
- * below repository_count, else -103. */
+ * below repository_count, else -103 (also for a null view or header). */
 int zel_find_repository(int designation, zel_shm_view* view);
 
-/* System stop: removes the instance's shared memory and named locks.
- * Processes still attached keep their mappings until they detach. Returns 0
- * or ZELSYS_NO_INSTANCE. */
+/* System stop: removes the current instance's shared memory and named locks
+ * (the instance $VRAX_REPOSITORY_DAT names when none is current).
+ * Processes still attached keep their mappings until they detach. Returns 0,
+ * ZELSYS_NO_INSTANCE when the memory does not exist, or ZELSYS_SHM_FAILED
+ * when the system refuses to remove it. */
 int zelsys_remove_instance(void);
 
 /* Whether the instance of the current $VRAX_REPOSITORY_DAT exists: 1 or 0. */
@@ -108,15 +135,30 @@ int zelsys_instance_exists(void);
 
 /* ---- Named locks (0 = held) ------------------------------------------- */
 
+/* The creator's calls: create the locks of the current instance (after
+ * zel_create_shared_mem). A lock segment left behind by an earlier instance
+ * of the same directory is replaced. Return 0, ZELSYS_NO_DIRECTORY,
+ * ZELSYS_SHM_FAILED or ZELSYS_LOCK_ERROR; nothing is left on failure. */
 int zel_create_map_table_mutex(void);
 int zel_create_event_queue_mutex(void);
 /* Creates the arc-control and archives locks of repositories 0 .. count-1;
- * first must be 0. */
+ * first must be 0 (else ZELSYS_BAD_LOCK); count 0 .. 32767 (else
+ * ZELSYS_BAD_SIZE). */
 int zel_create_repositories_mutex(int first, int count);
+/* Remove the locks of the current instance; processes still attached keep
+ * them until they detach. Return 0, or ZELSYS_NO_LOCKS when they did not
+ * exist. zel_close_repositories_mutex removes all repositories' locks
+ * whatever count says. */
 int zel_close_map_table_mutex(void);
 int zel_close_event_queue_mutex(void);
 int zel_close_repositories_mutex(int count);
 
+/* Take and release. Other processes attach the locks of their current
+ * instance at their first call. A take returns 0 (held; also when the
+ * previous holder died holding it), ZELSYS_LOCK_TIMEOUT, ZELSYS_NO_LOCKS,
+ * ZELSYS_BAD_LOCK (repository not 0 .. count-1) or ZELSYS_LOCK_ERROR. A
+ * release returns 0, ZELSYS_NOT_OWNER when the calling thread does not hold
+ * the lock (nothing changes), ZELSYS_NO_LOCKS or ZELSYS_BAD_LOCK. */
 int zel_lock_arc_control(int repository);
 int zel_unlock_arc_control(int repository);
 int zelsys_lock_archives(int repository);
@@ -128,7 +170,8 @@ int zel_unlock_event_queue(void);
 int zel_lock_map_table2(int tag);
 int zel_unlock_map_table(void);
 
-/* The bounded wait of every lock, in milliseconds (at least 1). */
+/* The bounded wait of every lock, in milliseconds (values below 1 count
+ * as 1), for the whole process; measured on the monotonic clock. */
 void zelsys_set_lock_wait(int milliseconds);
 int zelsys_lock_wait(void);
 
@@ -151,9 +194,242 @@ typedef struct zelsys_lock_state {
 } zelsys_lock_state;
 
 /* Reads a lock's state without taking it (repository is ignored for the
- * map-table and event-queue locks). Returns 0, ZELSYS_NO_LOCKS or
- * ZELSYS_BAD_LOCK. */
+ * map-table and event-queue locks). The tag is that of the outermost take
+ * of the holder; a free lock reads all zero. Returns 0, ZELSYS_NO_LOCKS,
+ * ZELSYS_BAD_LOCK (also for an unknown kind) or 12 for a null state. */
 int zelsys_lock_query(int kind, int repository, zelsys_lock_state* state);
+
+/* ---- Configuration and tuning files ----------------------------------- */
+
+/* A repository record of the configuration: the rep_data layout followed by
+ * the repository's file set records (fileset_count of them, arc_data
+ * layout). 592 bytes here, where the 32-bit original had 588. */
+typedef struct zel_rep_record {
+  rep_data data;
+  arc_data* filesets;
+} zel_rep_record;
+
+/* The configuration, as loaded from $VRAX_REPOSITORY_DAT/config.dat. */
+typedef struct zel_config_data {
+  int32_t repository_count;     /* number of repository records */
+  int32_t default_repository;   /* index of the default repository */
+  int32_t max_maps;             /* capacity of the map table */
+  int32_t map_data_size;        /* bytes of map data */
+  int32_t version;              /* history configuration version */
+  zel_rep_record* repositories; /* repository_count records (malloc) */
+} zel_config_data;
+
+/* The tuning record (220 bytes), reached by byte offset; the int32 at 96 is
+ * the maximum number of file sets of a repository. */
+#define ZEL_TUNE_SIZE 220
+typedef struct zel_tune_data {
+  unsigned char bytes[ZEL_TUNE_SIZE];
+} zel_tune_data;
+
+/* -- section: configuration files (declarations added with their code) -- */
+
+/* The two files live in the directory of $VRAX_REPOSITORY_DAT (expanded by
+ * kor_get_logical): config.dat and tune.dat, plain text in the form of
+ * docs/config_files.md. Every field round-trips bit for bit (floats too);
+ * texts are zero-terminated, so bytes after a text's first zero are written
+ * as zeros.
+ *
+ * Loads read the whole file, check every line, and hand the result over only
+ * on success: on failure the caller's record is left as it was. Saves check
+ * the record first (a save never writes a file that would not load), write
+ * a temporary file in the same directory, sync it and rename it into place,
+ * so a crash leaves the old file or the new one, never a mix.
+ *
+ * Failures return a ZELSYS_CONFIG_* status (or ZELSYS_NO_MEMORY) and leave a
+ * message naming the file and the line in zelsys_config_error().
+ *
+ * Thread safety: the operations may run in several threads at once; two
+ * concurrent saves of one file leave one of the two whole. */
+
+/* Loads tune.dat into *tune. Returns 0 or a status; *tune is unchanged on
+ * failure. */
+int zel_load_tune_data(zel_tune_data* tune);
+
+/* Saves *tune (all 55 words) to tune.dat. Returns 0 or a status. */
+int zel_save_tune_data(const zel_tune_data* tune);
+
+/* Loads config.dat into *config: the five header values and
+ * repository_count records with their file set arrays, allocated with malloc
+ * and released by zel_free_config_data. tune is not used (it may be null);
+ * the tuning record is loaded by zel_load_tune_data. Any records *config
+ * held before are not released: free them first. On failure *config is
+ * unchanged and nothing stays allocated. Limits: counts, sizes and
+ * empty_filesets not negative, repository_count and fileset_count at most
+ * ZEL_CONFIG_MAX_COUNT, names at most 16 bytes, paths at most 255. */
+#define ZEL_CONFIG_MAX_COUNT 32767
+int zel_load_config_data(zel_tune_data* tune, zel_config_data* config);
+
+/* Releases the records of *config and leaves an empty configuration:
+ * repository_count 0, repositories null; the other header values stay.
+ * A null config is ignored. */
+void zel_free_config_data(zel_config_data* config);
+
+/* Saves *config to config.dat after checking it against the limits above.
+ * Returns 0 or a status. */
+int zel_save_config_data(const zel_config_data* config);
+
+/* Writes *config to standard output in the text form of config.dat. */
+void zel_print_config_data(const zel_config_data* config);
+
+/* The message of the calling thread's last failed load or save, naming the
+ * file and, where there is one, the line ("" before any failure). Valid
+ * until the thread's next failed load or save. */
+const char* zelsys_config_error(void);
+
+/* ---- Key file --------------------------------------------------------- */
+
+/* A key entry: one per history record of a file set, 36 bytes in the key
+ * file (encoded field by field by archive/format.h; this struct mirrors the
+ * layout but is never cast onto file bytes). Key order: point id, then first
+ * event time. */
+typedef struct zel_key_entry {
+  int32_t point_id;    /* 0: first sort key; positive */
+  kor_time first_time; /* 4: first event time of the record; second sort key */
+  kor_time last_time;  /* 12: last event time; seconds -1 = active record */
+  int32_t addr_low;    /* 20: rec_ref of the record in arc.dat, first word */
+  int32_t size_high;   /* 24: rec_ref, second word */
+  int32_t used;        /* 28: used length of the record */
+  int32_t event_count; /* 32: events in the record */
+} zel_key_entry;
+
+/* The key-file B-tree (docs/btree.md). handle is a kor handle of arc.key
+ * open for reading (search) or reading and writing (insert, update). The
+ * caller holds whatever file locks it needs; these calls take none (the
+ * "_lock" in the names is historical). Nodes are read with one 5096-byte
+ * positioned read each and used only when whole; the file position of the
+ * handle is left as it was. A search descends at most 64 levels and never
+ * visits a node twice, so a damaged file ends in -1, never in a loop.
+ * Thread safety: concurrent searches on one handle are safe; an insert or
+ * update must not run concurrently with any other call on the same file. */
+
+/* Search for point_id at *time. Returns
+ *   -1 the search failed (unreadable or damaged node, bad argument);
+ *    1 the file holds no entry of the point;
+ *    2 every entry of the point begins after *time: *entry = its first;
+ *    3 *entry = the point's entry with the latest first event time not after
+ *      *time, and it is not the point's last entry;
+ *    4 the same when it is the point's last entry (4 thus answers every time
+ *      from the first event time of the last entry on).
+ * *entry is written only for 2, 3 and 4. */
+int zel_btree_search_lock(int handle, int point_id, const kor_time* time, zel_key_entry* entry);
+
+/* The point's last entry: 4 with *entry, 1 when the point has none, -1 on
+ * failure. */
+int zel_btree_last_search_lock(int handle, int point_id, zel_key_entry* entry);
+
+/* Inserts *entry in key order (after entries of an equal key), splitting
+ * full nodes and growing the root; new nodes go at the end of the file.
+ * Returns 0, 12 (null entry or point id not positive), -1011 (a node or the
+ * header cannot be read, or the tree is damaged) or -1012 (a write failed).
+ * A failure at any write leaves every entry that was in the tree reachable
+ * from the root (the replaced nodes are written anew and the parent, or the
+ * header, is written last). */
+int zel_btree_insert_lock(int handle, const zel_key_entry* entry);
+
+/* Replaces the entry equal in all 36 bytes to *old_entry by *new_entry,
+ * which must have the same point id and first event time. Returns 0, 12
+ * (null argument, different keys, or no such entry), -1011 or -1012 as
+ * above. */
+int zel_btree_update_lock(int handle, const zel_key_entry* new_entry, const zel_key_entry* old_entry);
+
+/* ---- Event headers ---------------------------------------------------- */
+
+/* The decoded header of one event (36 bytes; docs/event_headers.md). */
+typedef struct event_header_info {
+  int32_t point_id;      /* 0: point id of the record (record header 12) */
+  int32_t data_type;     /* 4: map id of the record (record header 16) */
+  int32_t word_8;        /* 8: 0 */
+  kor_time time;         /* 12: event time (microseconds 0 without bit 0) */
+  int32_t word_20;       /* 20: 0 */
+  int32_t status;        /* 24: sample status */
+  int32_t substatus;     /* 28: sample substatus */
+  int32_t inline_length; /* 32: bytes of data after the header; negative:
+                            -addr_low of the byte record of the payload */
+} event_header_info;
+
+/* Layout flags of a record (record header offset 20). */
+#define ZEL_EVENT_MICROSECONDS 0x1u    /* each event stores its microseconds */
+#define ZEL_EVENT_STATUS_SHIFT 16      /* bits 16-18: status width 0,1,2,4 */
+#define ZEL_EVENT_SUBSTATUS_SHIFT 19   /* bits 19-21: substatus width 0,1,2,4 */
+#define ZEL_EVENT_WIDE_FIXED 0xC00000u /* either bit: fixed layout up to 2047 */
+
+/* Statuses of the event header coder. */
+enum zelsys_event_status {
+  ZELSYS_EVENT_ARGUMENT = -3050,  /* a required pointer is null */
+  ZELSYS_EVENT_OFFSET = -3051,    /* the event starts before 60 or the record
+                                     is shorter than its header */
+  ZELSYS_EVENT_FLAGS = -3052,     /* undefined flag bits or a width of 3, 5-7 */
+  ZELSYS_EVENT_TRUNCATED = -3053, /* header or inline data pass the size */
+  ZELSYS_EVENT_LENGTH = -3054,    /* data length -2^31, or in fixed layout
+                                     one other than the map data length */
+  ZELSYS_EVENT_VALUE = -3055      /* encoder: a status, substatus or
+                                     microseconds that the widths cannot hold */
+};
+
+/* Decodes the event at offset of a record whose first record_size bytes are
+ * in record (the record header first), for a record whose data type has map
+ * data length map_data_length. Returns 0 and fills *info, *header_length and,
+ * when the payload is in arc.byte (info->inline_length < 0), the 8 bytes at
+ * byte_ref with its rec_ref; for an inline payload byte_ref gets {-1, -1}.
+ * Returns 0 only when offset >= 60, the layout flags are valid and the header
+ * and inline data lie wholly inside record_size; otherwise a
+ * ZELSYS_EVENT_* status, with nothing read past record_size and the outputs
+ * unspecified. byte_ref may be null. Thread-safe. */
+int zel_read_event_header_data(const char* record, event_header_info* info, char* byte_ref,
+                               int offset, int record_size, int* header_length,
+                               int map_data_length);
+
+/* The same, looking the map data length of the record's data type up in the
+ * view's map table (kor_map_data_length); its failure is returned unchanged. */
+int zel_read_event_header(zel_shm_view* view, const char* record, event_header_info* info,
+                          char* byte_ref, int offset, int record_size, int* header_length);
+
+/* The one encoder, for writers (the filer, the value writer). Writes the
+ * header of one event at offset of record, in the layout given by the flags
+ * already stored at record offset 20 and map_data_length (the same rule as the
+ * decoder): the time (microseconds only with bit 0), status, substatus from
+ * *info and, in variable layout, info->inline_length followed, when it is
+ * negative, by the 8 bytes at byte_ref. The caller then writes the inline data
+ * (map_data_length bytes in fixed layout, else inline_length when >= 0) at
+ * offset + *header_length. Returns 0 and *header_length, or a ZELSYS_EVENT_*
+ * status with record unchanged when the flags are invalid, the header and
+ * inline data would not fit in record_size, the values do not fit their
+ * widths, the length is not map_data_length in fixed layout, or byte_ref is
+ * null where needed. point_id and data_type of *info are not written (they
+ * live in the record header). */
+int zel_write_event_header(char* record, int record_size, int offset, const event_header_info* info,
+                           const char* byte_ref, int map_data_length, int* header_length);
+
+/* ---- Map table lookups ------------------------------------------------ */
+
+/* -- section: map lookups (declarations added with their code) -- */
+
+/* Lookups in the map table of a view (the layout of docs/maps.md), served
+ * without a lock: the writer of the table appends an entry and its data
+ * before it raises the counts, so every entry a reader finds is whole.
+ * Entries are found by bisection over the first map_count index entries;
+ * an entry whose offset, length or recorded word counts do not fit the
+ * data in use is treated as absent, so nothing is read past map_data.
+ * Thread-safe. */
+
+/* The description of map map_id into desc (KOR_MAP_MAX_WORDS = 4096
+ * words), its length in words into *words and the map's attribute into
+ * *second (second may be null). Returns 0, or 12 when the map does not
+ * exist or view, desc or words is null (*words and *second are 0 then). */
+int kor_map_data(zel_shm_view* view, int map_id, short* desc, int* words, int* second);
+
+/* The map data length of map map_id into *length: the byte length of every
+ * encoded value of the type when that length is the same for all values
+ * (scalars, bit fields packed with the carry, fixed fields, arrays with a
+ * positive declared count, and the 4-byte item count of an array inside a
+ * group), 0 when it varies (a variable array) or the description holds
+ * anything else. Returns 0, or 12 as kor_map_data (*length 0). */
+int kor_map_data_length(zel_shm_view* view, int map_id, int* length);
 
 /* ---- Messages --------------------------------------------------------- */
 
@@ -161,8 +437,9 @@ int zelsys_lock_query(int kind, int repository, zelsys_lock_state* state);
 int zel_load_messages(void);
 
 /* The text of a status: a format with exactly one %s, for a file name.
- * Unknown codes get a generic text that names the code. The pointer stays
- * valid for the life of the process. */
+ * The text of a known code stays valid for the life of the process. Unknown
+ * codes get "Unknown status <code> (%s)" in a per-thread buffer, valid until
+ * the same thread asks for another unknown code. */
 const char* zel_get_message(int status);
 
 #pragma GCC visibility pop

@@ -1,0 +1,56 @@
+// Whole-structure reads and writes through kor's positioned file calls.
+#include "archive/file_io.h"
+
+#include "kor.h"
+
+namespace zel {
+
+FormatStatus ReadExactAt(int handle, int64_t offset, void* buffer, int count) {
+  FormatStatus s = FormatStatus::Short("read");
+  s.position = offset;
+  if (offset < 0 || count < 0 || (count > 0 && buffer == nullptr)) return s;
+  if (count == 0 || kor_preadf(handle, buffer, count, offset) == count) s = FormatStatus::Ok();
+  s.position = offset;
+  return s;
+}
+
+FormatStatus WriteExactAt(int handle, int64_t offset, const void* buffer, int count) {
+  FormatStatus s = FormatStatus::Short("write");
+  s.position = offset;
+  if (offset < 0 || count < 0 || (count > 0 && buffer == nullptr)) return s;
+  if (count == 0 || kor_pwritef(handle, buffer, count, offset) == count) s = FormatStatus::Ok();
+  s.position = offset;
+  return s;
+}
+
+FormatStatus ReadRecordAt(int handle, RecRef ref, char* buffer, int buffer_size, int32_t* size) {
+  const int64_t offset = DecodeRecRefOffset(ref);
+  const int32_t record_size = DecodeRecRefSize(ref);
+  FormatStatus s = FormatStatus::Ok();
+  if (!IsValidRecRef(ref)) {
+    s = FormatStatus::Corrupt("record reference", 0);
+  } else if (record_size < static_cast<int32_t>(RecordHeader::kEncodedLength) ||
+             record_size > buffer_size) {
+    s = FormatStatus::Corrupt("record size", 4);
+  } else {
+    s = ReadExactAt(handle, offset, buffer, record_size);
+  }
+  s.position = offset;
+  if (s.ok() && size != nullptr) *size = record_size;
+  return s;
+}
+
+FormatStatus ReadCacheFileHeader(int handle, CacheFileHeader* out) {
+  char bytes[CacheFileHeader::kEncodedLength] = {};
+  constexpr int kShortLength = static_cast<int>(CacheFileHeader::kEncodedLengthV42);
+  FormatStatus s = ReadExactAt(handle, 0, bytes, kShortLength);
+  if (s.ok() && DecodeInt32(bytes + CacheFileHeader::kVersionOffset) != 42) {
+    s = ReadExactAt(handle, kShortLength, bytes + kShortLength,
+                    static_cast<int>(CacheFileHeader::kEncodedLength) - kShortLength);
+  }
+  if (s.ok()) s = out->DecodeFrom(bytes, CacheFileHeader::kEncodedLength);
+  s.position = 0;
+  return s;
+}
+
+}  // namespace zel

@@ -1,0 +1,433 @@
+// btree.cc - the key-file B-tree: search, last search, insert, update.
+//
+// The node layout, the entry layout and the node_ref encoding are those of
+// archive/format.h; docs/btree.md gives the behaviour. In short:
+//
+//  * Every node is read with one 5096-byte positioned read and used only when
+//    whole and sound (entry count 0 to 127, leaf flag 0 or 1, offset not
+//    inside the 4-byte header). A descent goes at most kMaxDepth levels and
+//    fails when it meets a node it has already visited, so a damaged file
+//    ends in a failure status, never in a loop or a read past a buffer.
+//  * Searches descend once from the root, keeping the largest entry not after
+//    the target and the smallest entry after it; the statuses follow from
+//    those two neighbours.
+//  * Insert is copy-on-write along the split path: a node that splits is
+//    written anew as two nodes at the end of the file, and only the topmost
+//    changed node (or the header, when the root grows) is written in place,
+//    last. A crash at any point leaves the old tree, or the new one,
+//    reachable from the root; the replaced nodes stay as unreferenced space.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "archive/format.h"
+#include "kor.h"
+#include "zelstatus.h"
+#include "zelsys.h"
+
+namespace {
+
+using zel::CompareKeys;
+using zel::KeyEntry;
+using zel::KeyFileHeader;
+using zel::KeyNode;
+
+constexpr int kMaxDepth = 64;
+constexpr int kNodeBytes = static_cast<int>(KeyNode::kEncodedLength);
+
+// Search statuses (zelsys.h).
+constexpr int kSearchFailed = -1;
+constexpr int kNoEntry = 1;
+constexpr int kAllAfter = 2;
+constexpr int kCovering = 3;
+constexpr int kCoveringLast = 4;
+
+// ---- Node input and output ----------------------------------------------------
+
+bool ReadRootRef(int handle, int32_t* root) {
+  char bytes[KeyFileHeader::kEncodedLength];
+  if (kor_preadf(handle, bytes, sizeof bytes, 0) != static_cast<int>(sizeof bytes)) return false;
+  KeyFileHeader header;
+  if (!header.DecodeFrom(bytes, sizeof bytes).ok()) return false;
+  *root = header.root;
+  return true;
+}
+
+// The node at ref, whole and sound, and its byte offset.
+bool ReadNode(int handle, int32_t ref, KeyNode* node, int64_t* offset) {
+  *offset = zel::DecodeNodeRef(ref);
+  if (*offset < static_cast<int64_t>(KeyFileHeader::kEncodedLength)) return false;
+  char bytes[kNodeBytes];
+  if (kor_preadf(handle, bytes, kNodeBytes, *offset) != kNodeBytes) return false;
+  return node->DecodeFrom(bytes, sizeof bytes).ok();
+}
+
+bool WriteNode(int handle, int64_t offset, const KeyNode& node) {
+  char bytes[kNodeBytes];
+  node.EncodeTo(bytes);
+  return kor_pwritef(handle, bytes, kNodeBytes, offset) == kNodeBytes;
+}
+
+bool WriteRootRef(int handle, int32_t root) {
+  char bytes[KeyFileHeader::kEncodedLength];
+  KeyFileHeader header;
+  header.root = root;
+  header.EncodeTo(bytes);
+  return kor_pwritef(handle, bytes, sizeof bytes, 0) == static_cast<int>(sizeof bytes);
+}
+
+// The offsets of the nodes met so far on one descent or walk; a node met
+// twice means the file links back to itself.
+class VisitedNodes {
+ public:
+  bool Add(int64_t offset) {
+    for (int64_t seen : offsets_) {
+      if (seen == offset) return false;
+    }
+    offsets_.push_back(offset);
+    return true;
+  }
+
+ private:
+  std::vector<int64_t> offsets_;
+};
+
+// ---- Position inside a node ---------------------------------------------------
+
+// The number of entries whose key is not after (point, time).
+int UpperBound(const KeyNode& node, int32_t point, const kor_time& time) {
+  int lo = 0, hi = node.count;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const KeyEntry& e = node.entries[mid];
+    if (CompareKeys(e.point_id, e.first_time, point, time) <= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The number of entries whose key is before (point, time).
+int LowerBound(const KeyNode& node, int32_t point, const kor_time& time) {
+  int lo = 0, hi = node.count;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const KeyEntry& e = node.entries[mid];
+    if (CompareKeys(e.point_id, e.first_time, point, time) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// ---- Search -------------------------------------------------------------------------
+
+// The entries on either side of a target key.
+struct Neighbours {
+  bool has_floor = false;    // the largest entry whose key is not after the target
+  KeyEntry floor;
+  bool has_ceiling = false;  // the smallest entry whose key is after it
+  KeyEntry ceiling;
+};
+
+// One descent from the root to a leaf. Entries of a child lie between the two
+// parent entries around it, so the neighbours met deeper are the closer ones.
+bool FindNeighbours(int handle, int32_t point, const kor_time& time, Neighbours* out) {
+  int32_t ref = 0;
+  if (!ReadRootRef(handle, &ref)) return false;
+  VisitedNodes visited;
+  KeyNode node;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    int64_t offset = 0;
+    if (!ReadNode(handle, ref, &node, &offset) || !visited.Add(offset)) return false;
+    const int i = UpperBound(node, point, time);
+    if (i > 0) {
+      out->has_floor = true;
+      out->floor = node.entries[i - 1];
+    }
+    if (i < node.count) {
+      out->has_ceiling = true;
+      out->ceiling = node.entries[i];
+    }
+    if (node.is_leaf()) return true;
+    ref = node.children[i];
+  }
+  return false;
+}
+
+constexpr kor_time kEndOfTime{INT32_MAX, INT32_MAX};
+
+}  // namespace
+
+extern "C" int zel_btree_search_lock(int handle, int point_id, const kor_time* time,
+                                     zel_key_entry* entry) {
+  if (time == nullptr || entry == nullptr) return kSearchFailed;
+  Neighbours n;
+  if (!FindNeighbours(handle, point_id, *time, &n)) return kSearchFailed;
+  const bool ceiling_is_point = n.has_ceiling && n.ceiling.point_id == point_id;
+  if (n.has_floor && n.floor.point_id == point_id) {
+    *entry = n.floor;
+    return ceiling_is_point ? kCovering : kCoveringLast;
+  }
+  if (ceiling_is_point) {
+    *entry = n.ceiling;
+    return kAllAfter;
+  }
+  return kNoEntry;
+}
+
+extern "C" int zel_btree_last_search_lock(int handle, int point_id, zel_key_entry* entry) {
+  if (entry == nullptr) return kSearchFailed;
+  Neighbours n;
+  if (!FindNeighbours(handle, point_id, kEndOfTime, &n)) return kSearchFailed;
+  if (!n.has_floor || n.floor.point_id != point_id) return kNoEntry;
+  *entry = n.floor;
+  return kCoveringLast;
+}
+
+// ---- Insert -----------------------------------------------------------------------
+
+namespace {
+
+// One node of the path from the root to the leaf of an insert.
+struct PathStep {
+  int64_t offset = 0;
+  int32_t ref = 0;
+  int child = 0;  // the child taken (inner nodes), or the insert place (leaf)
+  KeyNode node;
+};
+
+// A node with one entry too many: the unit a split works on.
+struct WideNode {
+  std::vector<KeyEntry> entries;
+  std::vector<int32_t> children;  // entries + 1 of them in an inner node
+  bool leaf = true;
+};
+
+// Keeps the handle's file position across the calls that must move it (the
+// size of the file is found by seeking to its end).
+class PositionKeeper {
+ public:
+  explicit PositionKeeper(int handle) : handle_(handle), position_(kor_lseek64(handle, 0, 0, 1)) {}
+  ~PositionKeeper() {
+    if (position_ >= 0) {
+      kor_lseek64(handle_, static_cast<int>(static_cast<uint32_t>(position_)),
+                  static_cast<int>(position_ >> 32), 0);
+    }
+  }
+  PositionKeeper(const PositionKeeper&) = delete;
+  PositionKeeper& operator=(const PositionKeeper&) = delete;
+
+ private:
+  int handle_;
+  int64_t position_;
+};
+
+// Hands out places for new nodes at the end of the file.
+class NodeAllocator {
+ public:
+  explicit NodeAllocator(int64_t end_of_file) : next_(end_of_file) {}
+
+  // The offset and node_ref of the next new node; false when no node_ref can
+  // reach it.
+  bool Next(int64_t* offset, int32_t* ref) {
+    *offset = zel::PlaceNode(next_);
+    if (!zel::EncodeNodeRef(*offset, ref)) return false;
+    next_ = *offset + zel::kKeyNodeLength;
+    return true;
+  }
+
+ private:
+  int64_t next_;
+};
+
+// Descends to the leaf where the entry belongs (after entries of an equal
+// key), recording the path. False when a node cannot be read or the tree is
+// damaged.
+bool DescendForInsert(int handle, const zel_key_entry& entry, std::vector<PathStep>* path) {
+  int32_t ref = 0;
+  if (!ReadRootRef(handle, &ref)) return false;
+  VisitedNodes visited;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    PathStep& step = path->emplace_back();
+    step.ref = ref;
+    if (!ReadNode(handle, ref, &step.node, &step.offset) || !visited.Add(step.offset)) return false;
+    step.child = UpperBound(step.node, entry.point_id, entry.first_time);
+    if (step.node.is_leaf()) return true;
+    ref = step.node.children[step.child];
+  }
+  return false;
+}
+
+WideNode Widen(const KeyNode& node) {
+  WideNode w;
+  w.leaf = node.is_leaf();
+  w.entries.assign(node.entries, node.entries + node.count);
+  if (!w.leaf) w.children.assign(node.children, node.children + node.count + 1);
+  return w;
+}
+
+// A node holding entries [from, to) of w and, inner, children [from, to].
+KeyNode Slice(const WideNode& w, int from, int to, int32_t own_ref) {
+  KeyNode node;
+  node.self_word = own_ref;
+  node.leaf = w.leaf ? 1 : 0;
+  node.count = to - from;
+  for (int i = from; i < to; ++i) node.entries[i - from] = w.entries[i];
+  if (!w.leaf) {
+    for (int i = from; i <= to; ++i) node.children[i - from] = w.children[i];
+  }
+  return node;
+}
+
+// The result of splitting one overfull node into two new nodes.
+struct SplitResult {
+  int32_t left = 0;
+  KeyEntry median;
+  int32_t right = 0;
+};
+
+// Writes the two halves of w as new nodes; the median goes up.
+int SplitToNewNodes(int handle, const WideNode& w, NodeAllocator* alloc, SplitResult* out) {
+  const int half = static_cast<int>(w.entries.size()) / 2;
+  const int total = static_cast<int>(w.entries.size());
+  int64_t left_offset = 0, right_offset = 0;
+  if (!alloc->Next(&left_offset, &out->left) || !alloc->Next(&right_offset, &out->right)) {
+    return ZEL_KEY_WRITE;
+  }
+  out->median = w.entries[half];
+  if (!WriteNode(handle, left_offset, Slice(w, 0, half, out->left))) return ZEL_KEY_WRITE;
+  if (!WriteNode(handle, right_offset, Slice(w, half + 1, total, out->right))) return ZEL_KEY_WRITE;
+  return ZEL_OK;
+}
+
+// Replaces the child at index i of the parent by left, median, right.
+void AbsorbSplit(WideNode* parent, int i, const SplitResult& s) {
+  parent->children[i] = s.left;
+  parent->entries.insert(parent->entries.begin() + i, s.median);
+  parent->children.insert(parent->children.begin() + i + 1, s.right);
+}
+
+KeyNode Narrow(const WideNode& w, int32_t self_word) {
+  return Slice(w, 0, static_cast<int>(w.entries.size()), self_word);
+}
+
+// The root itself split: a new root above the two halves, then the header.
+int GrowRoot(int handle, const SplitResult& s, NodeAllocator* alloc) {
+  int64_t offset = 0;
+  int32_t ref = 0;
+  if (!alloc->Next(&offset, &ref)) return ZEL_KEY_WRITE;
+  KeyNode root;
+  root.self_word = ref;
+  root.leaf = 0;
+  root.count = 1;
+  root.entries[0] = s.median;
+  root.children[0] = s.left;
+  root.children[1] = s.right;
+  if (!WriteNode(handle, offset, root)) return ZEL_KEY_WRITE;
+  return WriteRootRef(handle, ref) ? ZEL_OK : ZEL_KEY_WRITE;
+}
+
+// The leaf on the path overflowed: split upwards until a node has room, which
+// is then written in place; or grow the root.
+int SplitUpwards(int handle, std::vector<PathStep>* path, WideNode node) {
+  PositionKeeper keep(handle);
+  const int64_t end_of_file = kor_lseek64(handle, 0, 0, 2);
+  if (end_of_file < 0) return ZEL_KEY_SEARCH;
+  NodeAllocator alloc(end_of_file);
+  for (int level = static_cast<int>(path->size()) - 1; level >= 0; --level) {
+    SplitResult split;
+    if (int rc = SplitToNewNodes(handle, node, &alloc, &split); rc != ZEL_OK) return rc;
+    if (level == 0) return GrowRoot(handle, split, &alloc);
+    PathStep& parent = (*path)[level - 1];
+    node = Widen(parent.node);
+    AbsorbSplit(&node, parent.child, split);
+    if (static_cast<int>(node.entries.size()) <= KeyNode::kMaxEntries) {
+      return WriteNode(handle, parent.offset, Narrow(node, parent.node.self_word)) ? ZEL_OK
+                                                                                   : ZEL_KEY_WRITE;
+    }
+  }
+  return ZEL_KEY_SEARCH;  // not reached: level 0 always returns
+}
+
+}  // namespace
+
+extern "C" int zel_btree_insert_lock(int handle, const zel_key_entry* entry) {
+  if (entry == nullptr || entry->point_id <= 0) return ZEL_BAD_ARGUMENT;
+  std::vector<PathStep> path;
+  path.reserve(8);
+  if (!DescendForInsert(handle, *entry, &path)) return ZEL_KEY_SEARCH;
+  PathStep& leaf = path.back();
+  WideNode wide = Widen(leaf.node);
+  wide.entries.insert(wide.entries.begin() + leaf.child, KeyEntry(*entry));
+  if (static_cast<int>(wide.entries.size()) <= KeyNode::kMaxEntries) {
+    return WriteNode(handle, leaf.offset, Narrow(wide, leaf.node.self_word)) ? ZEL_OK
+                                                                             : ZEL_KEY_WRITE;
+  }
+  return SplitUpwards(handle, &path, std::move(wide));
+}
+
+// ---- Update ------------------------------------------------------------------------
+
+namespace {
+
+// Where an entry lives.
+struct EntryPlace {
+  int64_t offset = 0;
+  int index = 0;
+  KeyNode node;
+};
+
+// Finds the entry equal to old in all its bytes. Entries of its key lie in
+// the run of equal keys of a node and in the children around that run, which
+// the walk visits depth first. 1 found, 0 not found, -1 unreadable or
+// damaged.
+int FindExact(int handle, const zel_key_entry& old, EntryPlace* place) {
+  struct Pending {
+    int32_t ref;
+    int depth;
+  };
+  int32_t root = 0;
+  if (!ReadRootRef(handle, &root)) return -1;
+  std::vector<Pending> stack{{root, 0}};
+  VisitedNodes visited;
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
+    if (p.depth >= kMaxDepth) return -1;
+    if (!ReadNode(handle, p.ref, &place->node, &place->offset) || !visited.Add(place->offset)) {
+      return -1;
+    }
+    const KeyNode& node = place->node;
+    int i = LowerBound(node, old.point_id, old.first_time);
+    if (!node.is_leaf()) stack.push_back({node.children[i], p.depth + 1});
+    for (; i < node.count && CompareKeys(node.entries[i], old) == 0; ++i) {
+      if (zel::SameKeyEntry(node.entries[i], old)) {
+        place->index = i;
+        return 1;
+      }
+      if (!node.is_leaf()) stack.push_back({node.children[i + 1], p.depth + 1});
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int zel_btree_update_lock(int handle, const zel_key_entry* new_entry,
+                                     const zel_key_entry* old_entry) {
+  if (new_entry == nullptr || old_entry == nullptr) return ZEL_BAD_ARGUMENT;
+  if (CompareKeys(*new_entry, *old_entry) != 0) return ZEL_BAD_ARGUMENT;
+  auto place = std::make_unique<EntryPlace>();
+  const int found = FindExact(handle, *old_entry, place.get());
+  if (found < 0) return ZEL_KEY_SEARCH;
+  if (found == 0) return ZEL_BAD_ARGUMENT;
+  place->node.entries[place->index] = KeyEntry(*new_entry);
+  return WriteNode(handle, place->offset, place->node) ? ZEL_OK : ZEL_KEY_WRITE;
+}

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "data/map_table.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
@@ -40,7 +41,11 @@ bool IsOpen() { return g_connection.open != 0; }
 
 zel_shm_view* View() { return &g_connection.view; }
 
-void MarkOpen() { g_connection.open = 1; }
+void MarkOpen() {
+  // Compare answers belong to one instance's map table.
+  ResetMapCompareCache();
+  g_connection.open = 1;
+}
 
 int32_t& PausePeriod() { return g_connection.pause_period; }
 
@@ -86,7 +91,7 @@ extern "C" int x_zel_open(zel_shm_view* view) {
     g_connection.view = mapped;
   }
   g_connection.pause_period = 0;
-  g_connection.open = 1;
+  MarkOpen();
   return ZEL_OK;
 }
 

@@ -91,7 +91,7 @@ extern "C" int x_zel_open(zel_shm_view* view) {
     g_connection.view = mapped;
   }
   g_connection.pause_period = 0;
-  MarkOpen();
+  zel::MarkOpen();
   return ZEL_OK;
 }
 

@@ -543,8 +543,8 @@ int zel_compare_maps(int a, int b);
  * 1); k 0 means the value is a single byte (type 12, count 1), and a new
  * sample of that kind receives nothing.
  *
- * Each new field takes the first old field of the same id and kind,
- * converted to the new size: integers and integer pairs, bit fields
+ * Each new field takes the first old field with its id when that field
+ * has the same kind, converted to the new size: integers and integer pairs, bit fields
  * (widened with sign when signed; a value that might not fit is missing),
  * full (seconds and 100-microsecond units) and short (tenths within the
  * 4-year cycle from 1972) time stamps, widened against new_sample's time,

@@ -1,0 +1,134 @@
+// The filer's side of the cache table: taking, switching and freeing slots,
+// and publishing a slot's words in the order lock-free readers need.
+#include "archiver/cache_table.h"
+
+#include <cstring>
+
+#include "connection/locks.h"
+#include "connection/shared_word.h"
+#include "zelstatus.h"
+
+namespace zel::filer {
+namespace {
+
+// The record header image words of a slot header, copied field by field
+// through the one codec (the slot layout is that of the record header).
+void FillImage(const RecordHeader& image, cache_slot_header* h) {
+  CacheSlotHeader slot(*h);
+  slot.SetImage(image);
+  *h = slot;
+}
+
+}  // namespace
+
+int CacheTable::Find(int32_t point_id) const {
+  const int32_t* index = rep_->cache_index;
+  int lo = 0;
+  int hi = LoadWord(rep_->cache_control->slots_in_use) - 1;
+  if (hi >= slots()) hi = slots() - 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const int32_t s = index[mid];
+    if (s < 0 || s >= slots()) return -1;
+    const int32_t p = rep_->cache_headers[s].point_id;
+    if (p == point_id) return s;
+    if (p < point_id) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return -1;
+}
+
+int CacheTable::Take(const cache_slot_header& image, int* slot) {
+  ArcControlLock lock(repository_);
+  if (!lock.ok()) return ZEL_LOCK_FAILED;
+  cache_control* control = rep_->cache_control;
+  const int count = control->slots_in_use;
+  if (count >= slots() || count < 0 || Find(image.point_id) >= 0) return ZEL_NO_CACHE_SLOT;
+  // The hint names the lowest free slot; look on from it if it is stale.
+  int c = control->free_slot_hint;
+  if (c < 0 || c >= slots()) c = 0;
+  while (c < slots() && rep_->cache_slot_used[c] != 0) ++c;
+  if (c == slots()) {
+    for (c = 0; c < slots() && rep_->cache_slot_used[c] != 0; ++c) {
+    }
+    if (c == slots()) return ZEL_NO_CACHE_SLOT;
+  }
+  std::memset(data(c), 0, static_cast<size_t>(record_size()));
+  rep_->cache_headers[c] = image;
+  rep_->cache_headers[c].tail_length = 0;
+  // Insertion position by point id, then make room above it.
+  int lo = 0;
+  int hi = count - 1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (rep_->cache_headers[rep_->cache_index[mid]].point_id < image.point_id) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  for (int k = count; k > lo; --k) StoreWord(rep_->cache_index[k], rep_->cache_index[k - 1]);
+  StoreWord(rep_->cache_index[lo], c);
+  StoreWord(rep_->cache_slot_used[c], 1);
+  StoreWord(control->slots_in_use, count + 1);
+  int lowest_free = 0;
+  while (lowest_free < slots() && rep_->cache_slot_used[lowest_free] != 0) ++lowest_free;
+  StoreWord(control->free_slot_hint, lowest_free);
+  *slot = c;
+  return ZEL_OK;
+}
+
+void CacheTable::RemoveFromIndex(int slot) {
+  cache_control* control = rep_->cache_control;
+  const int count = control->slots_in_use;
+  int k = 0;
+  while (k < count && rep_->cache_index[k] != slot) ++k;
+  if (k == count) return;
+  for (int i = k; i + 1 < count; ++i) StoreWord(rep_->cache_index[i], rep_->cache_index[i + 1]);
+  StoreWord(control->slots_in_use, count - 1);
+  StoreWord(rep_->cache_index[count - 1], 0);
+}
+
+int CacheTable::Release(int slot) {
+  ArcControlLock lock(repository_);
+  if (!lock.ok()) return ZEL_LOCK_FAILED;
+  RemoveFromIndex(slot);
+  StoreWord(rep_->cache_headers[slot].tail_length, 0);
+  std::memset(&rep_->cache_headers[slot], 0, sizeof(cache_slot_header));
+  std::memset(data(slot), 0, static_cast<size_t>(record_size()));
+  StoreWord(rep_->cache_slot_used[slot], 0);
+  if (slot < rep_->cache_control->free_slot_hint)
+    StoreWord(rep_->cache_control->free_slot_hint, slot);
+  return ZEL_OK;
+}
+
+int CacheTable::Switch(int slot, const RecordHeader& image, int32_t fileset) {
+  ArcControlLock lock(repository_);
+  if (!lock.ok()) return ZEL_LOCK_FAILED;
+  cache_slot_header& h = rep_->cache_headers[slot];
+  StoreWord(h.tail_length, 0);
+  FillImage(image, &h);
+  StoreWord(h.fileset_index, fileset);
+  return ZEL_OK;
+}
+
+void CacheTable::PublishAppend(int slot, int32_t event_count, const kor_time& last_time,
+                               int32_t last_sequence, int32_t tail_length) {
+  cache_slot_header& h = rep_->cache_headers[slot];
+  StoreWord(h.event_count, event_count);
+  StoreWord(h.last_time.seconds, last_time.seconds);
+  StoreWord(h.last_time.microseconds, last_time.microseconds);
+  StoreWord(h.last_sequence, last_sequence);
+  StoreWord(h.tail_length, tail_length);
+}
+
+void CacheTable::PublishFlush(int slot, int32_t used) {
+  cache_slot_header& h = rep_->cache_headers[slot];
+  StoreWord(h.tail_length, 0);
+  StoreWord(h.used, used);
+}
+
+}  // namespace zel::filer

@@ -1,0 +1,147 @@
+// The filer's public face: opening on a repository, the calls of filer.h,
+// and closing. The steps themselves live in append.cc, records.cc,
+// fileset.cc and resume.cc.
+#include "archiver/filer.h"
+
+#include <utility>
+
+#include "archive/format.h"
+#include "archiver/filer_impl.h"
+#include "connection/connection.h"
+#include "write/value_encoder.h"
+#include "zelstatus.h"
+
+namespace zel::filer {
+namespace {
+
+int CheckOptions(const FilerOptions& o, const rep_data& rep) {
+  if (!IsValidRecordSize(o.record_size)) return ZEL_BAD_ARGUMENT;
+  if (!EventLayout::From(o.layout_flags, 0).valid) return ZEL_BAD_ARGUMENT;
+  if (o.byte_file_threshold < 0) return ZEL_BAD_ARGUMENT;
+  if (o.tail_size < 0 || o.tail_size > rep.cache_record_size) return ZEL_BAD_ARGUMENT;
+  return ZEL_OK;
+}
+
+// The active file set: mounted, with a path, holding data (start seconds
+// not 0) and with an open end. Among several (a damaged table) the one with
+// the latest start. A mounted set that holds no data is not taken for it.
+int FindActive(const rep_entry& rep) {
+  int found = -1;
+  for (int f = 0; f < rep.rep_data->fileset_count; ++f) {
+    const arc_data& set = rep.arc_data[f];
+    if ((set.fileset_flags & ZEL_FILESET_MOUNTED) == 0 || set.fileset_path[0] == '\0' ||
+        set.fileset_start.seconds == 0 || set.fileset_end.seconds != 0) {
+      continue;
+    }
+    if (found < 0 || kor_time_gt(&set.fileset_start, &rep.arc_data[found].fileset_start)) found = f;
+  }
+  return found;
+}
+
+}  // namespace
+
+Filer::Impl::Impl(int repository_index, const FilerOptions& opts, rep_entry* rep_entry_ptr,
+                  zel_shm_view* shm_view)
+    : repository(repository_index),
+      options(opts),
+      rep(rep_entry_ptr),
+      view(shm_view),
+      cache(repository_index, rep_entry_ptr),
+      tail_capacity(opts.tail_size > 0 ? opts.tail_size
+                                       : rep_entry_ptr->rep_data->cache_record_size),
+      scratch(new char[kScratchLength]()),
+      byte_record(new char[kRecRefSizeMask + 1]()),
+      encoded(new char[kEncodeBuffer]()) {}
+
+Filer::Filer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Filer::~Filer() {
+  if (impl_ != nullptr && !impl_->closed) Close();
+}
+
+int Filer::Open(int repository, const FilerOptions& options, std::unique_ptr<Filer>* out,
+                int first_fileset) {
+  if (out == nullptr) return ZEL_BAD_ARGUMENT;
+  if (!IsOpen()) return ZEL_NOT_OPEN;
+  int index = -1;
+  if (int s = CheckRepository32(repository, &index); s != ZEL_OK) return s;
+  rep_entry* rep = &Repository(index);
+  if (int s = CheckOptions(options, *rep->rep_data); s != ZEL_OK) return s;
+  auto impl = std::make_unique<Impl>(index, options, rep, View());
+  int active = -1;
+  {
+    ArchivesHold lock(index);
+    if (!lock.ok()) return ZEL_LOCK_FAILED;
+    active = FindActive(*rep);
+  }
+  const int s = active >= 0 ? impl->OpenActive(active) : impl->OpenFirst(first_fileset);
+  if (s != ZEL_OK) {
+    impl->closed = true;
+    return s;
+  }
+  out->reset(new Filer(std::move(impl)));
+  return ZEL_OK;
+}
+
+int Filer::Append(int point_id, const kor_sample& sample, bool force_byte_file) {
+  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  int length = 0;
+  if (int s = EncodeValue(sample.value, impl_->encoded.get(), kEncodeBuffer, &length);
+      s != ZEL_OK) {
+    return s;
+  }
+  return impl_->AppendEvent(point_id, sample.data_type, sample.time, sample.status,
+                            sample.substatus, impl_->encoded.get(), length, force_byte_file);
+}
+
+int Filer::AppendEncoded(int point_id, int data_type, const kor_time& time, int32_t status,
+                         int32_t substatus, const void* data, int length, bool force_byte_file) {
+  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  return impl_->AppendEvent(point_id, data_type, time, status, substatus, data, length,
+                            force_byte_file);
+}
+
+int Filer::SetSequence(int point_id, int32_t next_sequence) {
+  if (impl_->closed || next_sequence < 0) return ZEL_BAD_ARGUMENT;
+  int status = ZEL_OK;
+  PointState* p = impl_->Point(point_id, &status);
+  if (p == nullptr) return status;
+  if (p->has_events) return ZEL_BAD_ARGUMENT;
+  p->first_sequence = next_sequence;
+  return ZEL_OK;
+}
+
+int Filer::Flush() {
+  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  for (auto& [id, p] : impl_->points) {
+    if (!p.active) continue;
+    if (int s = impl_->FlushTail(&p); s != ZEL_OK) return s;
+  }
+  return ZEL_OK;
+}
+
+int Filer::CloseRecord(int point_id) {
+  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  auto it = impl_->points.find(point_id);
+  if (it == impl_->points.end() || !it->second.active) return ZEL_OK;
+  return impl_->CloseActive(&it->second, /*release_slot=*/true);
+}
+
+int Filer::Shift(int next, const kor_time* gap_start) {
+  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  return impl_->DoShift(next, gap_start);
+}
+
+int Filer::Close() {
+  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  const int s = Flush();
+  impl_->files.Close();
+  impl_->closed = true;
+  return s;
+}
+
+int Filer::repository() const { return impl_->repository; }
+
+int Filer::active_fileset() const { return impl_->active; }
+
+}  // namespace zel::filer

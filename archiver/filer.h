@@ -1,0 +1,148 @@
+// filer.h - files events of points into a repository's file sets the way
+// the archiving process does.
+//
+// The filer is the writing half of the history store: it owns the active
+// file set of one repository and, per point, the point's active record (the
+// record still being filled), whose header image and unwritten tail live in
+// the point's cache slot in shared memory. Tests and the benchmark use it to
+// make real file sets; the archiving process is built on it.
+//
+// What it writes (every invariant of the file set formats holds after each
+// call that returns 0):
+// - records of options.record_size bytes (a multiple of 256 up to 65536, or
+//   65535), one data type per record, each point's records in a file set
+//   linked both ways, one key entry per record (inserted when the record
+//   starts, updated when it closes), the newest sequence number in the
+//   point's last record (or its cache slot while that record is active);
+// - the active record: event count -1 in arc.dat and key entry last time
+//   seconds -1; its current header image and the tail of events not yet in
+//   arc.dat live in the cache slot (cache_index kept sorted by point id,
+//   cache_slot_used, slots_in_use and the lowest free slot kept);
+// - payloads too long for the record (or forced) in arc.byte, each in a byte
+//   record of its own;
+// - file set start and end times in arc.dat's header and in arc_data, the
+//   mounted flag; a shift closes the active file set and continues in
+//   another one, with or without a time gap.
+//
+// Contract: the process has an open connection (zel_open) on the instance
+// that holds the repository. The filer takes the arc-control lock while it
+// changes the structure of the cache table (taking, switching and freeing a
+// slot) and the archives lock (zelsys_lock_archives) while it changes
+// arc_data; the two are never held together. It takes no file lock on the
+// files it writes: readers hold shared locks on arc.dat and arc.key for as
+// long as they read, so an exclusive lock could not be had, and the
+// archiving process is the only writer of its repository's file sets (the
+// maintenance tools pause it before they touch them). The per-event updates
+// of a point's own cache slot take no lock either: readers copy a slot
+// without one and check its point id and tail length, so the tail bytes are
+// always written before the words that make them visible (release stores).
+// docs/filer.md gives the write order step by step.
+// One filer per repository at a time, used from one thread.
+//
+// Statuses: 0; -100 without a connection; -103 for a bad repository index;
+// -2000 for a first_fileset out of range;
+// 12 for a bad argument (an option out of range, an unknown data type, a
+// value that the record layout cannot hold, an event not later than the
+// point's newest one or than the start of the active file set); -2013 when
+// no cache slot is free; -2105 when a lock cannot be taken; the open, read
+// and write statuses of the three files (-1010/-1012 key file, -1020/-1021/
+// -1022 data file, -1080/-1082 byte file, 7 a byte record not written,
+// -2122 a file not given its length) and the key-file statuses of zelsys.
+// After a failed write the files may hold a partly filed event; the filer
+// is then to be closed (the archive check repairs such a file set).
+#ifndef ZEL_ARCHIVER_FILER_H
+#define ZEL_ARCHIVER_FILER_H
+
+#include <cstdint>
+#include <memory>
+
+#include "zeluser.h"
+
+namespace zel::filer {
+
+struct FilerOptions {
+  // Size of every new record in bytes.
+  int record_size = 4096;
+  // Layout flags of new records: microseconds stored, 4-byte status and
+  // 4-byte substatus by default.
+  uint32_t layout_flags = 0x1u | (4u << 16) | (4u << 19);
+  // A payload longer than this many bytes goes to arc.byte (also when it
+  // would not fit in an empty record).
+  int byte_file_threshold = 1024;
+  // Bytes of an active record's tail kept in the cache slot before they are
+  // written to arc.dat; at most the repository's cache_record_size. 0 = the
+  // whole cache_record_size. An event longer than this goes straight to
+  // arc.dat.
+  int tail_size = 0;
+};
+
+class Filer {
+ public:
+  // Opens the filer on repository index `repository`. When the repository
+  // has no active file set, file set `first_fileset` becomes the active one
+  // (its files are created when missing, as maintenance creates them; files
+  // that exist must hold no record yet, else 12). When it has one (mounted,
+  // end seconds 0), the filer continues it: the points' active records are
+  // taken up from the cache slots and the key file. Returns 0 or a status;
+  // *out is set only on success.
+  static int Open(int repository, const FilerOptions& options, std::unique_ptr<Filer>* out,
+                  int first_fileset = 0);
+  ~Filer();
+
+  // Files one event of point_id: the sample's value encoded as value writing
+  // encodes it. Refuses (12) an event whose time is not later than the
+  // point's newest event, earlier than the active file set's start, or not
+  // later than the end of the file set that the last shift closed.
+  // force_byte_file puts the payload in arc.byte (12 for a fixed-layout data
+  // type, whose events have no byte reference). No allocation and no file
+  // I/O unless the event starts a record, fills the cached tail or goes to
+  // arc.byte.
+  int Append(int point_id, const kor_sample& sample, bool force_byte_file = false);
+
+  // The same from an already encoded value of data_type: length bytes at
+  // data (the map data length exactly, for a fixed-layout type).
+  int AppendEncoded(int point_id, int data_type, const kor_time& time, int32_t status,
+                    int32_t substatus, const void* data, int length, bool force_byte_file = false);
+
+  // The sequence number that the next event of point_id receives, for a
+  // point that has no event yet (tests of the roll-over start it close to
+  // 2147483647). Without it a point's first event is number 0. 12 for a
+  // point that already has events or a number outside 0 .. 2147483647.
+  int SetSequence(int point_id, int32_t next_sequence);
+
+  // Writes every cached tail into arc.dat (the cache slots keep the header
+  // images, with tail length 0).
+  int Flush();
+
+  // Closes the point's active record: its final header and key entry are
+  // written and its cache slot is freed. The next event starts a new record.
+  int CloseRecord(int point_id);
+
+  // Shift: closes every active record and the active file set (end time =
+  // its newest event) and makes file set `next` the active one, created
+  // empty; with a gap, the new file set starts at gap_start instead of at
+  // its first event. 12 when next is the active file set, out of range,
+  // without a path or read-only, when the active file set holds no event,
+  // or when gap_start is not later than the old end + 1 microsecond; -2102
+  // when next is excluded from reuse. A mounted next is reused: its old
+  // data is dropped. The new file set is mounted once its start is known
+  // (at the shift with a gap, else at its first event).
+  int Shift(int next, const kor_time* gap_start = nullptr);
+
+  // Flushes and releases the files; active records stay active, so a filer
+  // opened later on the repository continues them. Further calls return 12.
+  int Close();
+
+  int repository() const;
+  int active_fileset() const;
+
+  struct Impl;
+
+ private:
+  explicit Filer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zel::filer
+
+#endif  // ZEL_ARCHIVER_FILER_H

@@ -1,0 +1,147 @@
+// filer_impl.h - the state of a filer and the steps of filing (internal to
+// archiver/). docs/filer.md tells the steps in order.
+#ifndef ZEL_ARCHIVER_FILER_IMPL_H
+#define ZEL_ARCHIVER_FILER_IMPL_H
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "archive/format.h"
+#include "archiver/cache_table.h"
+#include "archiver/filer.h"
+#include "archiver/fileset_files.h"
+#include "zelshm.h"
+#include "zelsys.h"
+
+namespace zel::filer {
+
+inline constexpr int32_t kSequenceMask = 0x7FFFFFFF;
+inline constexpr int kRecordHeaderLength = static_cast<int>(RecordHeader::kEncodedLength);
+inline constexpr int kByteHeaderLength = static_cast<int>(ByteRecordHeader::kEncodedLength);
+// The largest payload a byte record can hold (its size is 17 bits).
+inline constexpr int kMaxBytePayload = kRecRefSizeMask - kByteHeaderLength;
+// An event's header is at most 4 + 4 + 4 + 4 + 4 + 8 bytes.
+inline constexpr int kMaxEventHeader = 28;
+inline constexpr int kEncodeBuffer = 8192;
+// The scratch record: a record header (for the layout flags the encoder
+// reads) and room for one event of the largest record.
+inline constexpr int kScratchLength = kRecordHeaderLength + kMaxRecordSize + kMaxEventHeader;
+
+// The repository's archives lock for a scope (untagged: the archiving
+// process is not one of the library's call sites). Guards arc_data.
+class ArchivesHold {
+ public:
+  explicit ArchivesHold(int repository)
+      : repository_(repository), held_(zelsys_lock_archives(repository) == 0) {}
+  ~ArchivesHold() {
+    if (held_) zelsys_unlock_archives(repository_);
+  }
+  ArchivesHold(const ArchivesHold&) = delete;
+  ArchivesHold& operator=(const ArchivesHold&) = delete;
+  bool ok() const { return held_; }
+
+ private:
+  int repository_;
+  bool held_;
+};
+
+// What the filer knows of one point.
+struct PointState {
+  // The point's newest event over all file sets (has_events), and the
+  // number that its next event receives otherwise.
+  bool has_events = false;
+  kor_time last_time{0, 0};
+  int32_t last_sequence = -1;
+  int32_t first_sequence = 0;
+
+  // The point's last record in the active file set, as on disk.
+  bool has_record = false;
+  RecordHeader last_record;
+
+  // The cache slot held for the point (-1 none), and whether it describes
+  // the active record (it is kept for a moment between two records).
+  int slot = -1;
+  bool active = false;
+  // The active record: its header image as published in the slot, the
+  // tail length, and its key entry as it stands in the key file.
+  RecordHeader image;
+  int32_t tail_length = 0;
+  KeyEntry key;
+};
+
+// One event, encoded and ready to be placed.
+struct EncodedEvent {
+  int32_t data_type = 0;
+  kor_time time{0, 0};
+  int32_t sequence = 0;
+  int32_t size = 0;           // header and inline data
+  bool to_byte_file = false;  // the payload goes to arc.byte
+  int32_t payload_length = 0;
+  const char* payload = nullptr;
+};
+
+struct Filer::Impl {
+  Impl(int repository_index, const FilerOptions& opts, rep_entry* rep_entry_ptr,
+       zel_shm_view* shm_view);
+
+  // ---- Opening (filer.cc, resume.cc) ----
+  int OpenActive(int fileset);
+  int OpenFirst(int fileset);
+  int ResumePoints();
+  int LookUpOlderSets(int32_t point_id, PointState* p);
+  kor_time NewestClosedEnd() const;
+
+  // ---- Filing one event (append.cc) ----
+  int AppendEvent(int32_t point_id, int32_t data_type, const kor_time& time, int32_t status,
+                  int32_t substatus, const void* data, int length, bool force_byte_file);
+  int MapLength(int32_t data_type, int32_t* length);
+  PointState* Point(int32_t point_id, int* status);
+  int CheckTime(const PointState& p, const kor_time& time) const;
+  int Encode(const PointState& p, int32_t data_type, int32_t map_length, const kor_time& time,
+             int32_t status, int32_t substatus, const char* data, int length, bool force,
+             EncodedEvent* out);
+  int PrepareRecord(int32_t point_id, PointState* p, const EncodedEvent& e);
+  int WritePayload(int32_t point_id, const EncodedEvent& e);
+  int Place(PointState* p, const EncodedEvent& e);
+
+  // ---- Records (records.cc) ----
+  int StartRecord(int32_t point_id, PointState* p, const EncodedEvent& e);
+  int FlushTail(PointState* p);
+  int CloseActive(PointState* p, bool release_slot);
+  int LinkPrevious(PointState* p, RecRef next);
+
+  // ---- The file set (fileset.cc) ----
+  int SetStart(const kor_time& start);
+  int CloseAll();
+  int DoShift(int next, const kor_time* gap_start);
+  int MakeActive(int next);
+  // A copy of file set f's record, taken under the archives lock.
+  int CopySet(int f, arc_data* out) const;
+
+  int repository;
+  FilerOptions options;
+  rep_entry* rep;
+  zel_shm_view* view;
+  CacheTable cache;
+  int tail_capacity = 0;
+
+  int active = -1;          // index of the active file set
+  FilesetFiles files;       // its three files
+  bool started = false;     // its start time is known (and it is mounted)
+  bool has_events = false;  // it holds an event
+  kor_time newest{0, 0};    // its newest event
+  kor_time floor{0, 0};     // events must be later than this
+  bool look_up_older = false;
+  bool closed = false;
+
+  std::unordered_map<int32_t, PointState> points;
+  std::unordered_map<int32_t, int32_t> map_lengths;
+  std::unique_ptr<char[]> scratch;  // a record header and one event
+  std::unique_ptr<char[]> byte_record;
+  std::unique_ptr<char[]> encoded;
+};
+
+}  // namespace zel::filer
+
+#endif  // ZEL_ARCHIVER_FILER_IMPL_H

@@ -637,6 +637,180 @@ int zel_save_system_files(int repository);
  * length lies outside 0 ... cache_record_size. */
 int zel_get_cache_hdr_t2(int repository, int point_id, kor_time* last_time, int* found);
 
+/* ==== History queries ==================================================== */
+
+/* The stored history of one point of one repository, returned in samples
+ * that the caller built for one data type (kor_build_samples); the queries
+ * fill them and never build or free them. The first output sample's
+ * data_type (or the data_type argument) selects the map that stored events
+ * are converted into. Repository indexes are compared as whole 32-bit
+ * values.
+ *
+ * Every query: writes its empty outputs first (count 0, sequence -1, time
+ * {0, 0}); returns -100 without a connection, -103 for a repository out of
+ * range, 12 for a bad argument (a null pointer, trailing samples null with
+ * a count above 0, and the checks named below); then fetches the map (its
+ * status is returned unchanged) and reads through the record-access engine,
+ * whose statuses are returned unchanged (-1011, -1021, -1081, -2105, 8, ...).
+ * Every file, file lock and named lock a query takes is released before it
+ * returns, on every path. After a failure the outputs hold what was written
+ * before it (counts count the samples already written).
+ *
+ * Trailing samples: an array in ascending time, with its count (above 0
+ * switches them on), read after the stored history as if stored.
+ * Oldest-time limit (oldest_seconds, 0 or less = none): file sets ending
+ * before it are not searched; the range retrievals also raise their start
+ * to it (as the flags say) and skip events before it.
+ *
+ * Thread safety: each query keeps its state on its own stack (about 140 KB
+ * of it), so queries may run in several threads at once. docs/queries.md
+ * describes each query. */
+
+/* The event at *time. type: 1 exact (the event at that time), 2
+ * interpolated between the neighbouring events (the event itself at an
+ * exact match; no answer after the newest event), 4 before (the last event
+ * earlier than *time), 5 after (the first event later than *time + 1 us, or
+ * the newest event when none is). step nonzero: each value is repeated 1 us
+ * before the next event. Any other type: 12 with the output untouched.
+ * Without an answer the output gets time *time, status -7, substatus 0 (its
+ * value is not changed); also after a failure. When the point's history
+ * begins after *time, type 4 has no answer and type 5 answers its first
+ * stored event. */
+int zel_get_event(int repository, int point_id, const kor_time* time, int type, int step,
+                  kor_sample* sample, const kor_sample* trailing, int trailing_count,
+                  int oldest_seconds);
+
+/* The point's newest stored event into *sample and its sequence number into
+ * *sequence. A point without a stored event: 0, *sequence -1, sample time
+ * {0, 0} and status -7 (value and substatus untouched). */
+int zel_get_event_last(int repository, int point_id, int* sequence, kor_sample* sample,
+                       int oldest_seconds);
+
+/* Events over [*start, *end] into samples[0 .. max-1] (max at least 2, else
+ * 12); *count = the number written. type: 1, 2, 6, 7 evenly spaced
+ * interpolated values (period: the spacing, null or not positive = derived
+ * from the range; local_time nonzero keeps local clock time); 3 and 8 best
+ * fit; 4 the stored events, flags as in docs/queries.md (1 the event
+ * before, 2 the event after, 4 interpolate the outside events at the ends,
+ * 8 / 0x20 the newest good and exceptional events before, 0x10 / 0x40 the
+ * first good and exceptional events after); 10 the manual entries, flags
+ * being the element index of the group child that holds the entry code.
+ * Flags other than 0 with a type that takes none, and types 5, 9 and those
+ * outside the list: 12. value_kind and value_index select the number that
+ * the best fit compares. */
+int zel_get_events(int repository, int point_id, int value_kind, int value_index,
+                   const kor_time* start, const kor_time* end, const kor_time* period,
+                   int local_time, int type, uint32_t flags, int step, int max, int* count,
+                   kor_sample* samples, const kor_sample* trailing, int trailing_count,
+                   int oldest_seconds);
+
+/* The stored events with *older <= time <= *newer, newest first, at most
+ * max (above 0, else 12) of them. */
+int zel_get_events_rev(int repository, int point_id, const kor_time* newer,
+                       const kor_time* older, int max, int* count, kor_sample* samples);
+
+/* The stored events from the one numbered sequence up to *end, as type 4
+ * of zel_get_events with flags (max at least 1, and at least 2 with flags 8
+ * or 0x20). *sequence_found = the number the search reached; when it is
+ * not sequence, 0 with *count 0. */
+int zel_get_eventsx(int repository, int point_id, int sequence, const kor_time* end,
+                    uint32_t flags, int max, int* count, int* sequence_found,
+                    kor_sample* samples, int oldest_seconds);
+
+/* The sequence number of the event at *time, or of the newest event before
+ * it, and that event's time; before the point's first event, the first
+ * event's number and time. A point without events: 0, -1 and {0, 0}. */
+int zel_get_timex(int repository, int point_id, int data_type, const kor_time* time,
+                  int* sequence, kor_time* event_time, int oldest_seconds);
+
+/* The repository's past_limit and future_limit (seconds). -100 without a
+ * connection, 12 (not -103) for a repository out of range. */
+int zel_get_time_range(int repository, int* past_limit, int* future_limit);
+
+/* ==== Statistics ========================================================= */
+
+/* Aggregates of one point's stored history over consecutive periods.
+ * docs/statistics.md describes the period grid, the local-time corrections
+ * and the quality levels. */
+
+/* One period's aggregates (212 bytes; doubles are 64-bit floats at 4-byte
+ * aligned offsets, so copy a field out before taking its address). Record 0
+ * of a result carries only period_time; records 1 .. count one period each.
+ * Event-weighted: every value counts once. Time-weighted: the curve between
+ * stored events is a straight line, integrated over seconds. */
+#pragma pack(push, 4)
+typedef struct stat_record {
+  kor_time period_time;      /* 0: record 0: start of period 1; record i: end of period i */
+  double max_value;          /* 8: highest number of the period */
+  kor_time max_time;         /* 16: its time (the first one among equals) */
+  double min_value;          /* 24: lowest number */
+  kor_time min_time;         /* 32: its time (the first one among equals) */
+  char reserved_40[28];      /* 40: always 0 */
+  double mean;               /* 68: total / weight */
+  double total;              /* 76: sum of the numbers; time-weighted: value x seconds */
+  double variance;           /* 84: sample variance (n - 1); time-weighted variance */
+  double weight;             /* 92: number of values; time-weighted: covered seconds */
+  double unusable;           /* 100: events without a value; time-weighted: seconds not covered */
+  double mean_a;             /* 108: as mean, ... for group A (statuses other than 1, 5) */
+  double total_a;            /* 116 */
+  double variance_a;         /* 124 */
+  double weight_a;           /* 132 */
+  double mean_b;             /* 140: as mean, ... for group B (statuses 1 and 5) */
+  double total_b;            /* 148 */
+  double variance_b;         /* 156 */
+  double weight_b;           /* 164 */
+  int32_t quality_level;     /* 172: 0 good, 1, 2 poor; 2 when nothing could be weighed */
+  int32_t reserved_176;      /* 176: always -1 */
+  kor_time first_time;       /* 180: time of the first value of the period */
+  double first_value;        /* 188: first value */
+  kor_time last_time;        /* 196: time of the last value */
+  double last_value;         /* 204: last value */
+} stat_record;
+#pragma pack(pop)
+ZEL_LAYOUT(stat_record, 212);
+ZEL_FIELD(stat_record, mean, 68);
+ZEL_FIELD(stat_record, quality_level, 172);
+ZEL_FIELD(stat_record, first_time, 180);
+ZEL_FIELD(stat_record, last_value, 204);
+
+/* Computes up to max_periods periods of point_id in repository (the whole
+ * 32-bit index) from *start to *end and returns them in *records: an array
+ * of count + 1 records allocated with malloc, which the caller releases
+ * with free. Arguments:
+ *   alignment     null: the first period starts at *start; otherwise at the
+ *                 latest *alignment + k * *period not later than *start
+ *   period        the period length (positive)
+ *   local_time    exactly 1: period boundaries keep local clock time across
+ *                 daylight-saving changes (a period across a change is an
+ *                 hour shorter or longer)
+ *   data_type     the map of the values (work samples are built of it)
+ *   weighting     0 event-weighted, else time-weighted
+ *   step          nonzero: each value holds until the next event
+ *   value_kind, value_index   the value selector (which number of a
+ *                 sample is aggregated; see zel_get_events)
+ *   trailing, trailing_count  samples that continue the stored history
+ *   oldest        events with seconds below this are ignored (0 = none)
+ * Periods are computed while fewer than max_periods are done and the next
+ * period starts before *end. Each stored event is read once for the whole
+ * call. *records = null and *count = 0 first. Returns 0; -100 without a
+ * connection; -103 for a repository out of range; 12 for a null pointer
+ * argument, a period that is not positive or max_periods below 0; the
+ * status of the map lookup; 11 when memory runs out; an engine or value
+ * selector status from a period (the array is then released, *records
+ * null, and *count the periods completed). Thread-safe (the quality
+ * thresholds are read as they are). */
+int zel_get_statistics(int repository, int point_id, const kor_time* alignment,
+                       const kor_time* start, const kor_time* end, const kor_time* period,
+                       int local_time, int data_type, int weighting, int step, int value_kind,
+                       int value_index, int max_periods, const kor_sample* trailing,
+                       int trailing_count, stat_record** records, int* count, int oldest);
+
+/* Sets the process-wide quality thresholds of zel_get_statistics: upper
+ * (upper > 0, else 0.5) and lower (lower > 0, else 0.01). Until the first
+ * call both are 0. With f = unusable / (unusable + weight), a period's
+ * quality_level is 2 when f > upper, 1 when f > lower, else 0. */
+void zel_qlevel_threshold(double lower, double upper);
+
 /* ==== Repository control requests ======================================== */
 
 /* Requests to a repository's archiving process, written into its arc_control

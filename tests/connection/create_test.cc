@@ -115,7 +115,7 @@ TEST(Creation, HeaderAndRepositoryBlocks) {
     for (int f = 0; f < rep.rep_data->fileset_count; ++f) {
       EXPECT_STREQ(rep.arc_data[f].fileset_path,
                    test::ToSystemPath(instance.FilesetDir(r, f)).c_str());
-      EXPECT_EQ(rep.arc_data[f].fileset_flags, ZEL_FILESET_MOUNTED);
+      EXPECT_EQ(rep.arc_data[f].fileset_flags, 0);  // as configured
       EXPECT_EQ(rep.arc_data[f].fileset_size, -1);
     }
   }

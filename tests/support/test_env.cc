@@ -165,7 +165,7 @@ void TestInstance::FillRepository(int index, zel_rep_record* record, std::vector
   for (int f = 0; f < r.filesets; ++f) {
     std::filesystem::create_directories(FilesetDir(index, f));
     arc_data& set = (*sets)[f];
-    set.fileset_flags = ZEL_FILESET_MOUNTED;
+    set.fileset_flags = r.mounted ? ZEL_FILESET_MOUNTED : 0;
     CopyBounded(set.fileset_path, sizeof set.fileset_path, ToSystemPath(FilesetDir(index, f)));
     set.fileset_size = -1;
     if (f < static_cast<int>(r.fileset_start_seconds.size())) {

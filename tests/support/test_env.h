@@ -62,6 +62,9 @@ struct RepoSpec {
   int future_limit = 3600;
   int past_limit = 86400;
   int empty_filesets = 0;
+  // File sets start mounted (flag 1) only when asked: a real file set is
+  // mounted once it has its files, which the filer makes at its first event.
+  bool mounted = false;
   // Names of the file set directories under the repository directory
   // (default arc001, arc002, ...); a name may be longer than filesets.
   std::vector<std::string> fileset_names = {};
@@ -83,7 +86,7 @@ struct InstanceSpec {
 
 // A live history instance in a fresh directory. The constructor points
 // $VRAX_REPOSITORY_DAT at the directory, writes config.dat and tune.dat for
-// the spec (every file set mounted, paths in system form) and creates the
+// the spec (file sets unmounted unless the spec says so, paths in system form) and creates the
 // shared memory with zel_create_global_mem; each repository directory is
 // <dir>/<name>/ and its file set directories <dir>/<name>/arcNNN/ exist
 // (empty). The process is then detached again: call Open() to connect.

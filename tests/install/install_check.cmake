@@ -11,7 +11,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config failed: ${rc}")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND cc -std=c11 -Wall -Wextra -Werror ${SOURCE} ${flags}
+execute_process(COMMAND cc -std=c11 -Wall -Wextra -Werror ${EXTRA_FLAGS} ${SOURCE} ${flags}
                         -Wl,-rpath,${SCRATCH}/prefix/lib -o ${SCRATCH}/use_library
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

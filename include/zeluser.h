@@ -735,7 +735,8 @@ int zel_get_time_range(int repository, int* past_limit, int* future_limit);
 
 /* One period's aggregates (212 bytes; doubles are 64-bit floats at 4-byte
  * aligned offsets, so copy a field out before taking its address). Record 0
- * of a result carries only period_time; records 1 .. count one period each.
+ * of a result carries only period_time (its other bytes are 0); records
+ * 1 .. count one period each.
  * Event-weighted: every value counts once. Time-weighted: the curve between
  * stored events is a straight line, integrated over seconds. */
 #pragma pack(push, 4)
@@ -745,7 +746,7 @@ typedef struct stat_record {
   kor_time max_time;         /* 16: its time (the first one among equals) */
   double min_value;          /* 24: lowest number */
   kor_time min_time;         /* 32: its time (the first one among equals) */
-  char reserved_40[28];      /* 40: always 0 */
+  char reserved_40[28];      /* 40: 0 */
   double mean;               /* 68: total / weight */
   double total;              /* 76: sum of the numbers; time-weighted: value x seconds */
   double variance;           /* 84: sample variance (n - 1); time-weighted variance */
@@ -760,7 +761,7 @@ typedef struct stat_record {
   double variance_b;         /* 156 */
   double weight_b;           /* 164 */
   int32_t quality_level;     /* 172: 0 good, 1, 2 poor; 2 when nothing could be weighed */
-  int32_t reserved_176;      /* 176: always -1 */
+  int32_t reserved_176;      /* 176: -1 (0 in record 0) */
   kor_time first_time;       /* 180: time of the first value of the period */
   double first_value;        /* 188: first value */
   kor_time last_time;        /* 196: time of the last value */
@@ -794,7 +795,8 @@ ZEL_FIELD(stat_record, last_value, 204);
  * period starts before *end. Each stored event is read once for the whole
  * call. *records = null and *count = 0 first. Returns 0; -100 without a
  * connection; -103 for a repository out of range; 12 for a null pointer
- * argument, a period that is not positive or max_periods below 0; the
+ * argument, a period that is not positive, max_periods below 0 or
+ * trailing_count above 0 with a null trailing; the
  * status of the map lookup; 11 when memory runs out; an engine or value
  * selector status from a period (the array is then released, *records
  * null, and *count the periods completed). Thread-safe (the quality

@@ -31,6 +31,7 @@
 #include "archive/engine.h"
 #include "archive/format.h"
 #include "query/query.h"
+#include "query/work_samples.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
@@ -49,41 +50,8 @@ constexpr uint32_t kFlagGoodAfterWide = 0x40;   // as 0x10, statuses 1 and 5 goo
 // Values of the selected element that mark a manual entry (low 16 bits).
 constexpr int16_t kManualCodes[] = {-61, -60, -59};
 
-constexpr kor_time kOneMicrosecond{0, 1};
 constexpr kor_time kZeroTime{0, 0};
 
-// Samples of one data type built for the retrieval's own use, freed with the
-// plain kor_free_sample when the scope ends.
-class WorkSamples {
- public:
-  WorkSamples() = default;
-  ~WorkSamples() {
-    if (samples_ != nullptr) kor_free_sample(count_, samples_);
-  }
-  WorkSamples(const WorkSamples&) = delete;
-  WorkSamples& operator=(const WorkSamples&) = delete;
-
-  int Build(int32_t data_type, int count) {
-    const int status = kor_build_samples(data_type, count, &samples_);
-    if (status == ZEL_OK) count_ = count;
-    return status;
-  }
-  kor_sample* at(int i) { return samples_ + i; }
-
- private:
-  kor_sample* samples_ = nullptr;
-  int count_ = 0;
-};
-
-kor_time Plus(kor_time t, const kor_time& d) {
-  kor_time_add(&t, &d);
-  return t;
-}
-
-kor_time Minus(kor_time t, const kor_time& d) {
-  kor_time_subtract(&t, &d);
-  return t;
-}
 
 const kor_time& Earlier(const kor_time& a, const kor_time& b) {
   return kor_time_lt(&a, &b) ? a : b;

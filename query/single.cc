@@ -16,47 +16,15 @@
 #include "connection/lock_tags.h"
 #include "connection/shared_word.h"
 #include "query/query.h"
+#include "query/work_samples.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
 namespace zel {
 namespace {
 
-constexpr kor_time kOneMicrosecond{0, 1};
 constexpr int32_t kNoEvent = -7;
 
-// Samples of one data type built for a query's own use, freed with the
-// plain kor_free_sample when the scope ends.
-class WorkSamples {
- public:
-  WorkSamples() = default;
-  ~WorkSamples() {
-    if (samples_ != nullptr) kor_free_sample(count_, samples_);
-  }
-  WorkSamples(const WorkSamples&) = delete;
-  WorkSamples& operator=(const WorkSamples&) = delete;
-
-  int Build(int32_t data_type, int count) {
-    const int status = kor_build_samples(data_type, count, &samples_);
-    if (status == ZEL_OK) count_ = count;
-    return status;
-  }
-  kor_sample* at(int i) { return samples_ + i; }
-
- private:
-  kor_sample* samples_ = nullptr;
-  int count_ = 0;
-};
-
-kor_time Plus(kor_time t, const kor_time& d) {
-  kor_time_add(&t, &d);
-  return t;
-}
-
-kor_time Minus(kor_time t, const kor_time& d) {
-  kor_time_subtract(&t, &d);
-  return t;
-}
 
 // The no-event answer of zel_get_event: time t, status -7, substatus 0; the
 // value is left as it is.

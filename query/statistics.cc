@@ -1,0 +1,726 @@
+// statistics.cc - zel_get_statistics: one point's history aggregated over
+// consecutive periods, and the process-wide quality thresholds.
+//
+// The run, step by step:
+//   1. The query frame: connection and repository checks, the arguments,
+//      a cursor with gap markers on, the map of the data type, the cursor's
+//      look-ahead sample, a buffer of 100 samples and the record array.
+//   2. The period grid (Grid below): the first period starts at the start
+//      time, or at the latest alignment time + k periods not later than it;
+//      with the local-time flag every boundary that would leave the
+//      daylight-saving state of the one before moves by an hour, so the
+//      boundaries keep their local clock time.
+//   3. Per period [p, u]: the resumable reader (Reader below) fills the
+//      buffer with the period's events, and, time-weighted, the last event
+//      before the period and the first after it; the events are aggregated
+//      (Aggregator below) buffer by buffer; time-weighted, the last one or
+//      two events stay in the buffer for the next fill or period, so that
+//      the curve continues across the boundary.
+//   4. The record is finished: means, variances, covered and unusable time,
+//      the quality level.
+// The reader keeps its position and one look-ahead event in the cursor from
+// one period to the next, so each stored event is read once for the run.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "archive/engine.h"
+#include "platform/winsvc/winsvc.h"
+#include "query/query.h"
+
+namespace zel {
+
+// Test hooks: the events read by statistics runs of the process (a run reads
+// each stored event once), and the thresholds put back to their state at
+// load (both 0).
+int64_t StatisticsEventReads();
+void StatisticsResetThresholds();
+
+namespace {
+
+constexpr int kBufferSamples = 100;
+constexpr kor_time kOneMicrosecond{0, 1};
+constexpr kor_time kOneHour{3600, 0};
+constexpr double kDefaultUpper = 0.5;
+constexpr double kDefaultLower = 0.01;
+
+// The quality thresholds: process-wide, no lock (relaxed atomics, so that
+// concurrent runs and setters are not a data race).
+std::atomic<double> g_upper{0.0};
+std::atomic<double> g_lower{0.0};
+std::atomic<int64_t> g_event_reads{0};
+
+bool Earlier(const kor_time& a, const kor_time& b) { return kor_time_lt(&a, &b) != 0; }
+bool Later(const kor_time& a, const kor_time& b) { return kor_time_gt(&a, &b) != 0; }
+
+kor_time Plus(kor_time t, const kor_time& d) {
+  kor_time_add(&t, &d);
+  return t;
+}
+kor_time Minus(kor_time t, const kor_time& d) {
+  kor_time_subtract(&t, &d);
+  return t;
+}
+
+bool BelowLimit(const kor_time& t, int32_t limit) { return limit > 0 && t.seconds < limit; }
+
+// Statuses that never give a value: 2, 6 and -1 (no data, gap markers).
+bool NoValueStatus(int32_t status) { return status == 2 || status == 6 || status == -1; }
+
+int Daylight(const kor_time& t) { return host::daylight_state(t.seconds); }
+
+// Microseconds since time 0 (exact in 64 bits), for the grid alignment.
+int64_t Micros(const kor_time& t) { return int64_t{t.seconds} * 1000000 + t.microseconds; }
+
+kor_time FromMicros(int64_t us) {
+  int64_t seconds = us / 1000000;
+  int64_t rest = us % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    --seconds;
+  }
+  return kor_time{static_cast<int32_t>(seconds), static_cast<int32_t>(rest)};
+}
+
+struct SampleFree {
+  int count;
+  void operator()(kor_sample* s) const { kor_free_sample(count, s); }
+};
+using WorkSamples = std::unique_ptr<kor_sample, SampleFree>;
+
+int BuildWork(int32_t data_type, int count, WorkSamples* out) {
+  kor_sample* s = nullptr;
+  const int status = kor_build_samples(data_type, count, &s);
+  if (status != ZEL_OK) return status;
+  *out = WorkSamples(s, SampleFree{count});
+  return ZEL_OK;
+}
+
+struct RecordFree {
+  void operator()(stat_record* r) const { std::free(r); }
+};
+using RecordArray = std::unique_ptr<stat_record, RecordFree>;
+
+// ---- The period grid ------------------------------------------------------------
+
+class Grid {
+ public:
+  Grid(const kor_time& period, bool local_time) : period_(period), local_(local_time) {}
+
+  // The first period [*p, *u] for the start s and the alignment a (or null).
+  void First(const kor_time* a, const kor_time& s, kor_time* p, kor_time* u);
+  // The period after [*p, *u].
+  void Next(kor_time* p, kor_time* u);
+
+ private:
+  kor_time Aligned(const kor_time& a, const kor_time& s) const;
+  // Moves a boundary whose daylight state differs from the one before by an
+  // hour and takes over its state. Returns true when it moved.
+  bool Correct(kor_time* u);
+
+  kor_time period_;
+  bool local_;
+  int daylight_ = 0;  // the state of the boundary before
+};
+
+// The latest a + k periods not later than s.
+kor_time Grid::Aligned(const kor_time& a, const kor_time& s) const {
+  const int64_t per = Micros(period_);
+  const int64_t distance = Micros(s) - Micros(a);
+  int64_t k = distance / per;
+  if (k * per > distance) --k;  // floor for a start before the alignment
+  return FromMicros(Micros(a) + k * per);
+}
+
+void Grid::First(const kor_time* a, const kor_time& s, kor_time* p, kor_time* u) {
+  *p = a == nullptr ? s : Aligned(*a, s);
+  daylight_ = Daylight(*p);
+  if (a != nullptr && local_ && Daylight(*a) != daylight_) {
+    if (daylight_ == 1) {  // the alignment in standard time, p in daylight time
+      *p = Minus(*p, kOneHour);
+      const kor_time next = Plus(*p, period_);
+      if (!Later(next, s)) *p = next;
+    } else {
+      *p = Plus(*p, kOneHour);
+      if (Later(*p, s)) *p = Minus(*p, period_);
+    }
+  }
+  *u = Plus(*p, period_);
+  const int before = daylight_;
+  if (Correct(u) && before == 0 && !Later(*u, s)) {
+    *p = *u;
+    *u = Plus(*u, period_);
+  }
+}
+
+void Grid::Next(kor_time* p, kor_time* u) {
+  *p = *u;
+  *u = Plus(*u, period_);
+  Correct(u);
+}
+
+bool Grid::Correct(kor_time* u) {
+  if (!local_) return false;
+  const int state = Daylight(*u);
+  if (state == daylight_) return false;
+  *u = daylight_ == 0 ? Minus(*u, kOneHour) : Plus(*u, kOneHour);
+  daylight_ = state;
+  return true;
+}
+
+// ---- The resumable reader -----------------------------------------------------------
+
+// Fills buffers with a window's events from one cursor, keeping its place
+// (and its look-ahead event, the cursor's held_sample) between calls.
+class Reader {
+ public:
+  Reader(retrieval_cursor* c, kor_sample* marker) : c_(c), marker_(marker) {}
+
+  // Delivers into out (room samples) the events in [f, t] that follow the
+  // ones delivered before; with outside, also the first event after t and,
+  // on the first call, the last one before f. *end: the window is complete
+  // (an event after t was met, or the history ended). An event is read only
+  // while two samples are free (for a gap marker and the event behind it),
+  // so a call fills at most room - 1 samples; without *end the next call
+  // goes on behind the last one delivered.
+  int Read(const kor_time& f, const kor_time& t, bool outside, int room, kor_sample* out,
+           int* count, bool* end);
+
+ private:
+  struct Window {
+    kor_time f, t;
+    bool outside, first;
+    int room;
+    kor_sample* out;
+    int count;
+    bool candidate;  // out[count] holds the last event before f (not counted)
+    bool end;
+  };
+  int Locate(const kor_time& f, bool* end);
+  int TakeHeld(Window* w);
+  bool MarkerDue() const;
+  int Place(Window* w, const kor_sample& e);
+  int Append(Window* w, const kor_sample& e);
+  // Free samples of the window, a pending before-candidate counted.
+  static int Space(const Window& w) { return w.room - w.count - (w.candidate ? 1 : 0); }
+
+  retrieval_cursor* c_;
+  kor_sample* marker_;  // gap markers: a freshly built value, time and statuses set per use
+  bool no_history_ = false;
+};
+
+int Reader::Read(const kor_time& f, const kor_time& t, bool outside, int room, kor_sample* out,
+                 int* count, bool* end) {
+  Window w{f, t, outside, c_->positioned == 0, room, out, 0, false, false};
+  *count = 0;
+  *end = false;
+  int status = w.first ? Locate(f, &w.end) : TakeHeld(&w);
+  if (status != ZEL_OK || (w.first && w.end)) {
+    *end = w.end;
+    return status;
+  }
+  kor_sample* held = c_->held_sample;
+  bool again = false;  // the held event is still to be examined (after a marker)
+  while (again || (c_->held_end == 0 && Space(w) >= 2 && !w.end)) {
+    if (!again) {
+      status = zel_read_event_record(c_, held, &c_->held_end);
+      if (status != ZEL_OK) return status;
+      g_event_reads.fetch_add(1, std::memory_order_relaxed);
+      if (BelowLimit(held->time, c_->oldest_seconds)) continue;
+    }
+    again = false;
+    if (MarkerDue()) {
+      marker_->time = c_->boundary_time;
+      marker_->status = -1;
+      marker_->substatus = -1;
+      c_->boundary_time = {0, 0};
+      status = Place(&w, *marker_);
+      again = true;
+    } else {
+      status = Place(&w, *held);
+    }
+    if (status != ZEL_OK) return status;
+  }
+  if (c_->held_end != 0) w.end = true;
+  *count = w.count;
+  *end = w.end;
+  return ZEL_OK;
+}
+
+// The first call of a run: positions the cursor at the window's start.
+int Reader::Locate(const kor_time& f, bool* end) {
+  const kor_time probe = BelowLimit(f, c_->oldest_seconds) ? kor_time{c_->oldest_seconds, 0} : f;
+  int32_t outcome = 0;
+  const int status = zel_open_record(c_, &probe, &outcome);
+  if (status != ZEL_OK) return status;
+  if (outcome == 1) {
+    c_->positioned = 1;
+    c_->held_end = 1;
+    c_->held_sample->time = {0, 0};
+    no_history_ = true;
+    *end = true;
+  }
+  return ZEL_OK;
+}
+
+// A later call begins with the look-ahead event kept from the call before.
+int Reader::TakeHeld(Window* w) {
+  if (no_history_) return ZEL_OK;
+  const kor_sample& h = *c_->held_sample;
+  const bool inside = !Earlier(h.time, w->f) && !Later(h.time, w->t);
+  if (inside || (Later(h.time, w->t) && w->outside)) {
+    const int status = kor_copy_sample(&w->out[0], &h);
+    if (status != ZEL_OK) return status;
+    w->count = 1;
+  }
+  if (!inside && Later(h.time, w->t)) w->end = true;
+  return ZEL_OK;
+}
+
+bool Reader::MarkerDue() const {
+  const kor_time& g = c_->boundary_time;
+  return c_->boundary_mode != 0 && g.seconds > 0 && !BelowLimit(g, c_->oldest_seconds) &&
+         Later(c_->held_sample->time, g);
+}
+
+// Files an event into the window: counted inside it (and, with outside,
+// after it); before it, on the first call with outside, it becomes the
+// before-candidate at out[count], replaced by any later one.
+int Reader::Place(Window* w, const kor_sample& e) {
+  if (Later(e.time, w->t)) {
+    w->end = true;
+    return w->outside ? Append(w, e) : ZEL_OK;
+  }
+  if (!Earlier(e.time, w->f)) return Append(w, e);
+  if (!w->first || !w->outside) return ZEL_OK;
+  w->candidate = true;
+  return kor_copy_sample(&w->out[w->count], &e);
+}
+
+// Appends e behind a pending before-candidate (which is then counted). The
+// read loop leaves room for both.
+int Reader::Append(Window* w, const kor_sample& e) {
+  if (w->candidate) {
+    w->candidate = false;
+    ++w->count;
+  }
+  if (w->count >= w->room) return ZEL_OK;
+  const int status = kor_copy_sample(&w->out[w->count], &e);
+  if (status == ZEL_OK) ++w->count;
+  return status;
+}
+
+// ---- Aggregation --------------------------------------------------------------
+
+struct Sums {
+  double total = 0.0;
+  double squares = 0.0;
+  double weight = 0.0;  // event-weighted: values; time-weighted: seconds
+};
+
+struct PeriodState {
+  Sums all, group_a, group_b;
+  double unusable = 0.0;  // event-weighted: events without a value
+  bool have_extremes = false;
+  bool have_first = false;
+  bool aggregated = false;
+};
+
+// A number with its validity.
+struct Number {
+  double v = 0.0;
+  bool valid = false;
+};
+
+class Aggregator {
+ public:
+  Aggregator(const retrieval_cursor* c, bool time_weighted)
+      : kind_(c->value_kind), index_(c->value_index), time_weighted_(time_weighted) {}
+
+  // Aggregates events e[0 .. n-1] into the period [p, u].
+  int Add(const kor_sample* e, int n, const kor_time& p, const kor_time& u, PeriodState* s,
+          stat_record* r) const;
+  void Finish(const kor_time& p, const kor_time& u, PeriodState* s, stat_record* r) const;
+
+ private:
+  int Select(const kor_sample& e, Number* out) const;
+  int Interpolate(const kor_time& t, const kor_sample& a, const kor_sample& b, Number* out) const;
+  int ValueOf(const kor_sample* e, int n, int i, const kor_time& p, const kor_time& u,
+              Number* v, kor_time* tv) const;
+  int Segment(const kor_sample* e, int n, int i, const kor_time& u, const Number& v,
+              const kor_time& tv, PeriodState* s) const;
+  static void Record(const Number& v, const kor_time& tv, PeriodState* s, stat_record* r);
+
+  int32_t kind_;
+  int32_t index_;
+  bool time_weighted_;
+};
+
+Sums& GroupOf(int32_t status, PeriodState* s) {
+  return (status == 1 || status == 5) ? s->group_b : s->group_a;
+}
+
+int Aggregator::Select(const kor_sample& e, Number* out) const {
+  int32_t invalid = 0;
+  const int status = SelectValue(kind_, index_, e, &out->v, &invalid);
+  out->valid = status == ZEL_OK && invalid == 0;
+  return status;
+}
+
+// The number at t on the straight line from a to b.
+int Aggregator::Interpolate(const kor_time& t, const kor_sample& a, const kor_sample& b,
+                            Number* out) const {
+  if (!Later(t, a.time)) return Select(a, out);
+  if (!Earlier(t, b.time)) return Select(b, out);
+  Number va, vb;
+  int status = Select(a, &va);
+  if (status == ZEL_OK) status = Select(b, &vb);
+  if (status != ZEL_OK) return status;
+  const double span = kor_time_diff(&b.time, &a.time);
+  out->v = va.v + (vb.v - va.v) * kor_time_diff(&t, &a.time) / span;
+  out->valid = va.valid && vb.valid;
+  return ZEL_OK;
+}
+
+// The value event i gives the period and its time: its own number inside
+// the period, the value at p or u on the line to its neighbour outside.
+int Aggregator::ValueOf(const kor_sample* e, int n, int i, const kor_time& p, const kor_time& u,
+                        Number* v, kor_time* tv) const {
+  *v = Number{};
+  if (Earlier(e[i].time, p)) {
+    if (i + 1 >= n || NoValueStatus(e[i + 1].status)) return ZEL_OK;
+    *tv = p;
+    return Interpolate(p, e[i], e[i + 1], v);
+  }
+  if (!Later(e[i].time, u)) {
+    *tv = e[i].time;
+    return Select(e[i], v);
+  }
+  if (n <= 1 || i == 0 || NoValueStatus(e[i - 1].status)) return ZEL_OK;
+  *tv = u;
+  return Interpolate(u, e[i - 1], e[i], v);
+}
+
+void AddTo(Sums* s, double total, double squares, double weight, bool reset_nan) {
+  if (reset_nan && std::isnan(s->total)) s->total = 0.0;
+  s->total += total;
+  s->squares += squares;
+  s->weight += weight;
+}
+
+// Time-weighted: the straight segment from event i to event i + 1 (cut at u).
+int Aggregator::Segment(const kor_sample* e, int n, int i, const kor_time& u, const Number& v,
+                        const kor_time& tv, PeriodState* s) const {
+  if (i + 1 >= n || NoValueStatus(e[i + 1].status)) return ZEL_OK;
+  const kor_sample& next = e[i + 1];
+  Number w;
+  kor_time t2 = next.time;
+  int status = ZEL_OK;
+  if (Later(next.time, u)) {
+    t2 = u;
+    status = Interpolate(u, e[i], next, &w);
+  } else {
+    status = Select(next, &w);
+  }
+  if (status != ZEL_OK || !w.valid) return status;
+  const double dt = kor_time_diff(&t2, &tv);
+  const double rise = w.v - v.v;
+  const double total = (v.v + w.v) / 2.0 * dt;
+  const double squares = (rise * rise / 3.0 + rise * v.v + v.v * v.v) * dt;
+  AddTo(&s->all, total, squares, dt, dt > 0);
+  AddTo(&GroupOf(e[i].status, s), total, squares, dt, dt > 0);
+  return ZEL_OK;
+}
+
+// The extremes, the first value and the last value.
+void Aggregator::Record(const Number& v, const kor_time& tv, PeriodState* s, stat_record* r) {
+  if (!s->have_extremes || v.v > r->max_value) {
+    r->max_value = v.v;
+    r->max_time = tv;
+  }
+  if (!s->have_extremes || v.v < r->min_value) {
+    r->min_value = v.v;
+    r->min_time = tv;
+  }
+  s->have_extremes = true;
+  if (!s->have_first) {
+    r->first_value = v.v;
+    r->first_time = tv;
+    s->have_first = true;
+  }
+  r->last_value = v.v;
+  r->last_time = tv;
+}
+
+int Aggregator::Add(const kor_sample* e, int n, const kor_time& p, const kor_time& u,
+                    PeriodState* s, stat_record* r) const {
+  s->aggregated = s->aggregated || n > 0;
+  for (int i = 0; i < n; ++i) {
+    Number v;
+    kor_time tv{0, 0};
+    if (!NoValueStatus(e[i].status)) {
+      const int status = ValueOf(e, n, i, p, u, &v, &tv);
+      if (status != ZEL_OK) return status;
+    }
+    if (!v.valid) {
+      if (!time_weighted_) s->unusable += 1.0;
+      continue;
+    }
+    Record(v, tv, s, r);
+    if (!time_weighted_) {
+      AddTo(&s->all, v.v, v.v * v.v, 1.0, true);
+      AddTo(&GroupOf(e[i].status, s), v.v, v.v * v.v, 1.0, true);
+      continue;
+    }
+    const int status = Segment(e, n, i, u, v, tv, s);
+    if (status != ZEL_OK) return status;
+  }
+  return ZEL_OK;
+}
+
+// mean, variance and weight of one set of sums.
+struct Moments {
+  double mean = 0.0, variance = 0.0, weight = 0.0;
+};
+
+Moments EventMoments(const Sums& s) {
+  Moments m;
+  const double c = s.weight;
+  if (c == 0.0) return m;
+  m.mean = s.total / c;
+  m.variance = c > 1.0 ? std::max(0.0, (s.squares - s.total * s.total / c) / (c - 1.0)) : 0.0;
+  m.weight = c;
+  return m;
+}
+
+Moments TimeMoments(const Sums& s) {
+  Moments m;
+  const double d = s.weight;
+  if (!(d > 0.0)) return m;
+  if (std::isnan(s.total)) {
+    m.variance = s.squares / d;
+  } else {
+    m.mean = s.total / d;
+    m.variance = (s.squares - s.total * s.total / d) / d;
+  }
+  m.variance = std::max(0.0, m.variance);
+  m.weight = d;
+  return m;
+}
+
+int QualityLevel(double unusable, double weight) {
+  const double f = unusable / (unusable + weight);
+  if (f > g_upper.load(std::memory_order_relaxed)) return 2;
+  if (f > g_lower.load(std::memory_order_relaxed)) return 1;
+  return 0;
+}
+
+void Aggregator::Finish(const kor_time& p, const kor_time& u, PeriodState* s,
+                        stat_record* r) const {
+  const auto moments = time_weighted_ ? TimeMoments : EventMoments;
+  const Moments all = moments(s->all), a = moments(s->group_a), b = moments(s->group_b);
+  r->mean = all.mean;
+  r->variance = all.variance;
+  r->weight = all.weight;
+  r->mean_a = a.mean;
+  r->variance_a = a.variance;
+  r->weight_a = a.weight;
+  r->mean_b = b.mean;
+  r->variance_b = b.variance;
+  r->weight_b = b.weight;
+  r->total = s->all.total;
+  r->total_a = s->group_a.total;
+  r->total_b = s->group_b.total;
+  if (!time_weighted_) {
+    r->unusable = s->unusable;
+  } else if (s->all.weight > 0.0) {
+    r->unusable = kor_time_diff(&u, &p) - s->all.weight;
+  }
+  if (r->max_value == r->min_value) r->variance = r->variance_a = r->variance_b = 0.0;
+  if (r->weight != 0.0) r->quality_level = QualityLevel(r->unusable, r->weight);
+  if (std::isnan(r->total)) r->total = 0.0;
+}
+
+// Clears a record's value fields before a period is aggregated into it.
+void ClearRecord(stat_record* r) {
+  const kor_time period_time = r->period_time;
+  std::memset(static_cast<void*>(r), 0, sizeof *r);
+  r->period_time = period_time;
+  r->quality_level = 2;
+  r->reserved_176 = -1;
+}
+
+// ---- The run --------------------------------------------------------------------
+
+class StatisticsRun {
+ public:
+  StatisticsRun(retrieval_cursor* c, bool time_weighted, kor_sample* buffer, kor_sample* marker)
+      : reader_(c, marker), aggregator_(c, time_weighted), time_weighted_(time_weighted),
+        buffer_(buffer) {}
+
+  // Aggregates the period [p, u] into *r.
+  int Period(const kor_time& p, const kor_time& u, stat_record* r);
+
+ private:
+  int Fill(const kor_time& f, const kor_time& t, int* n, bool* end);
+  int Keep(int n, const kor_time& t);
+
+  Reader reader_;
+  Aggregator aggregator_;
+  bool time_weighted_;
+  kor_sample* buffer_;
+  int kept_ = 0;  // events carried over at the front of the buffer
+};
+
+int StatisticsRun::Period(const kor_time& p, const kor_time& u, stat_record* r) {
+  ClearRecord(r);
+  PeriodState state;
+  const kor_time t = time_weighted_ ? u : Minus(u, kOneMicrosecond);
+  kor_time f = p;
+  if (kept_ > 0) f = std::max(p, Plus(buffer_[kept_ - 1].time, kOneMicrosecond), Earlier);
+  bool end = false;
+  while (!end) {
+    int n = 0;
+    int status = Fill(f, t, &n, &end);
+    if (status == ZEL_OK) status = aggregator_.Add(buffer_, n, p, u, &state, r);
+    if (status != ZEL_OK) return status;
+    if (!end) f = Plus(buffer_[n - 1].time, kOneMicrosecond);
+    status = Keep(n, t);
+    if (status != ZEL_OK) return status;
+  }
+  if (state.aggregated) aggregator_.Finish(p, u, &state, r);
+  return ZEL_OK;
+}
+
+// Fills the buffer behind the kept events: *n events in all.
+int StatisticsRun::Fill(const kor_time& f, const kor_time& t, int* n, bool* end) {
+  *n = kept_;
+  if (time_weighted_ && kept_ > 0 && !Earlier(buffer_[kept_ - 1].time, t)) {
+    *end = true;  // the kept events reach past the window already
+    return ZEL_OK;
+  }
+  int got = 0;
+  const int status =
+      reader_.Read(f, t, time_weighted_, kBufferSamples - kept_, buffer_ + kept_, &got, end);
+  if (status != ZEL_OK) return status;
+  *n = kept_ + got;
+  if (got == 0) *end = true;  // nothing more can come for this window
+  return ZEL_OK;
+}
+
+// Time-weighted: the last event stays for the next fill or period, or the
+// last two when the last one lies after the window.
+int StatisticsRun::Keep(int n, const kor_time& t) {
+  int keep = 0;
+  if (time_weighted_ && n > 0) keep = (n >= 2 && Later(buffer_[n - 1].time, t)) ? 2 : 1;
+  for (int i = 0; i < keep; ++i) {
+    const int from = n - keep + i;
+    if (from == i) continue;
+    const int status = kor_copy_sample(&buffer_[i], &buffer_[from]);
+    if (status != ZEL_OK) return status;
+  }
+  kept_ = keep;
+  return ZEL_OK;
+}
+
+// ---- The frame ---------------------------------------------------------------------
+
+struct Arguments {
+  const kor_time* alignment;
+  const kor_time* start;
+  const kor_time* end;
+  const kor_time* period;
+  bool local_time;
+  bool time_weighted;
+  int32_t max_periods;
+};
+
+int RunPeriods(retrieval_cursor* c, const Arguments& a, int32_t data_type, stat_record* records,
+               int32_t* count) {
+  WorkSamples buffer{nullptr, SampleFree{0}}, marker{nullptr, SampleFree{0}};
+  int status = kor_build_samples(data_type, 1, &c->held_sample);
+  if (status == ZEL_OK) status = BuildWork(data_type, kBufferSamples, &buffer);
+  if (status == ZEL_OK) status = BuildWork(data_type, 1, &marker);
+  if (status != ZEL_OK) return status;
+  StatisticsRun run(c, a.time_weighted, buffer.get(), marker.get());
+  Grid grid(*a.period, a.local_time);
+  kor_time p{0, 0}, u{0, 0};
+  grid.First(a.alignment, *a.start, &p, &u);
+  records[0].period_time = p;
+  while (*count < a.max_periods && Earlier(p, *a.end)) {
+    stat_record* r = &records[*count + 1];
+    r->period_time = u;
+    status = run.Period(p, u, r);
+    if (status != ZEL_OK) return status;
+    grid.Next(&p, &u);
+    ++*count;
+  }
+  return ZEL_OK;
+}
+
+bool PositivePeriod(const kor_time& t) { return Micros(t) > 0; }
+
+}  // namespace
+
+int64_t StatisticsEventReads() { return g_event_reads.load(std::memory_order_relaxed); }
+
+void StatisticsResetThresholds() {
+  g_upper.store(0.0, std::memory_order_relaxed);
+  g_lower.store(0.0, std::memory_order_relaxed);
+}
+
+}  // namespace zel
+
+extern "C" int zel_get_statistics(int repository, int point_id, const kor_time* alignment,
+                                  const kor_time* start, const kor_time* end,
+                                  const kor_time* period, int local_time, int data_type,
+                                  int weighting, int step, int value_kind, int value_index,
+                                  int max_periods, const kor_sample* trailing,
+                                  int trailing_count, stat_record** records, int* count,
+                                  int oldest) {
+  using namespace zel;
+  if (records != nullptr) *records = nullptr;
+  if (count != nullptr) *count = 0;
+  int status = CheckQueryTarget(repository);
+  if (status != ZEL_OK) return status;
+  if (records == nullptr || count == nullptr || start == nullptr || end == nullptr ||
+      period == nullptr || !PositivePeriod(*period) || max_periods < 0 ||
+      (trailing_count > 0 && trailing == nullptr)) {
+    return ZEL_BAD_ARGUMENT;
+  }
+  CursorSettings settings;
+  settings.repository = repository;
+  settings.point_id = point_id;
+  settings.step_mode = step;
+  settings.trailing = trailing;
+  settings.trailing_count = trailing_count;
+  settings.oldest_seconds = oldest;
+  settings.boundary_mode = 1;
+  settings.value_kind = value_kind;
+  settings.value_index = value_index;
+  retrieval_cursor cursor;
+  status = PrepareCursor(&cursor, settings, data_type);
+  if (status != ZEL_OK) return status;
+  CursorCleanup cleanup(&cursor);
+  const size_t bytes = (static_cast<size_t>(max_periods) + 1) * sizeof(stat_record);
+  RecordArray array(static_cast<stat_record*>(std::malloc(bytes)));
+  if (array == nullptr) return ZEL_NO_ROOM;
+  std::memset(static_cast<void*>(array.get()), 0, bytes);
+  const Arguments arguments{alignment, start, end, period, local_time == 1, weighting != 0,
+                            max_periods};
+  int32_t done = 0;
+  status = RunPeriods(&cursor, arguments, data_type, array.get(), &done);
+  *count = done;
+  if (status != ZEL_OK) return status;
+  *records = array.release();
+  return ZEL_OK;
+}
+
+extern "C" void zel_qlevel_threshold(double lower, double upper) {
+  zel::g_upper.store(upper > 0.0 ? upper : zel::kDefaultUpper, std::memory_order_relaxed);
+  zel::g_lower.store(lower > 0.0 ? lower : zel::kDefaultLower, std::memory_order_relaxed);
+}

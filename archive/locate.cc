@@ -1,0 +1,636 @@
+// Record location: choosing file sets, searching key files, placing the
+// cursor on the event at or before a time, finding the point's newest
+// record and following its records forward.
+//
+// Termination on damaged data. Every walk over file sets is bounded by the
+// number of file sets (plus one), so a file set table whose times overlap or
+// run backwards cannot make a search loop. Moving to the next file set
+// passes the later of the end and the start of the file set just left, so
+// the start of the file sets visited strictly grows (for a sound table,
+// where start <= end, that is exactly the end). A record's next link must
+// lead forward in the data file (the filer appends a point's records in time
+// order), so no chain of links can cycle.
+#include <cstdint>
+#include <cstring>
+
+#include "archive/cursor.h"
+#include "archive/engine.h"
+#include "connection/connection.h"
+#include "connection/lock_tags.h"
+#include "connection/shared_word.h"
+#include "kor.h"
+#include "zelsys.h"
+#include "zeluser.h"
+
+namespace zel {
+namespace {
+
+constexpr kor_time kZeroTime{0, 0};
+constexpr kor_time kOneMicrosecond{0, 1};
+
+bool IsMounted(const arc_data& a) { return (LoadWord(a.fileset_flags) & ZEL_FILESET_MOUNTED) != 0; }
+
+int32_t Choose(retrieval_cursor* c, int32_t fileset) {
+  c->fileset = fileset;
+  return fileset;
+}
+
+// The number of file set steps a walk may take.
+int32_t WalkLimit(const retrieval_cursor* c) {
+  int32_t count = 0;
+  FilesetTable(c->repository, &count);
+  return count + 1;
+}
+
+int Trace1(const char* format, const retrieval_cursor* c, int status) {
+  return zel_debug_print(format, c->repository + 1, c->point_id, status);
+}
+
+int Trace2(const char* format, const retrieval_cursor* c, int status) {
+  return zel_debug_print(format, c->repository + 1, c->fileset + 1, c->point_id, status);
+}
+
+// Key search for (point, *time) in the open key file.
+int SearchKey(const retrieval_cursor* c, const kor_time* time, zel_key_entry* entry) {
+  return zel_btree_search_lock(c->key_fd, c->point_id, time, entry);
+}
+
+bool FoundEntry(int status) { return status >= 2 && status <= 4; }
+
+RecRef EntryRef(const zel_key_entry& e) { return {e.addr_low, e.size_high}; }
+
+// Chooses the file set before the current one under the archives lock:
+// returns 1 with its times copied when it exists and passes the age test
+// (apply_age), 0 when there is none (the lock released either way), or a
+// lock status.
+int ChoosePrevious(retrieval_cursor* c, int32_t reason, bool apply_age, int* chosen) {
+  *chosen = 0;
+  int s = zel_lock_archives(c, reason);
+  if (s != ZEL_OK) return s;
+  const kor_time before = c->fileset_start;
+  const int32_t previous = zel_previous_fileset(c, &before);
+  if (previous >= 0 && (!apply_age || PassesAgeTest(c, previous))) {
+    CopyFilesetTimes(c);
+    *chosen = 1;
+  }
+  return zel_unlock_archives(c);
+}
+
+// ---- zel_find_arc_rec, step by step ---------------------------------------------
+
+// Step 1: the file set that covers the time. 0 with *chosen 0 when there is
+// none (the lock stays held).
+int ChooseCoveringFileset(retrieval_cursor* c, const kor_time* time, int* chosen) {
+  *chosen = 0;
+  int s = zel_lock_archives(c, tag::kFindRecord1);
+  if (s != ZEL_OK) return s;
+  if (zel_fileset_for_time(c, time) < 0) return ZEL_OK;
+  CopyFilesetTimes(c);
+  if (c->boundary_mode == 1 && kor_time_gt(time, &c->fileset_end)) {
+    c->boundary_time = c->fileset_end;
+    kor_time_subtract(&c->boundary_time, &kOneMicrosecond);
+  }
+  *chosen = 1;
+  return zel_unlock_archives(c);
+}
+
+// Step 3: the time lies before the point's first record in the covering file
+// set. Looks back for a record at or before the time; without one, goes back
+// to that first record (outcome 2).
+int LookBackFromFirstRecord(retrieval_cursor* c, const kor_time* time, const zel_key_entry& first,
+                            int32_t* outcome) {
+  c->record_ref = EntryRef(first);
+  const int32_t kept_fileset = c->fileset;
+  const kor_time kept_start = c->fileset_start, kept_end = c->fileset_end;
+  for (int32_t step = 0; step < WalkLimit(c); ++step) {
+    zel_close_keyfile(c);
+    int chosen = 0;
+    int s = ChoosePrevious(c, tag::kFindRecord2, true, &chosen);
+    if (s != ZEL_OK) return s;
+    if (!chosen) break;
+    s = zel_open_keyfile(c);
+    if (s != ZEL_OK) return s;
+    zel_key_entry e;
+    const int found = SearchKey(c, time, &e);
+    if (FoundEntry(found)) {
+      *outcome = 3;
+      c->record_ref = EntryRef(e);
+      return ZEL_OK;
+    }
+    if (found == -1) return ZEL_KEY_SEARCH;
+    if (found != 1) return ZEL_BAD_ARGUMENT;
+  }
+  c->fileset = kept_fileset;
+  c->fileset_start = kept_start;
+  c->fileset_end = kept_end;
+  const int s = zel_open_keyfile(c);
+  if (s != ZEL_OK) return s;
+  *outcome = 2;
+  return ZEL_OK;
+}
+
+// Step 4: the point has no record in the covering file set; looks back.
+// Leaves *outcome 1 when no earlier file set holds one.
+int LookBackForRecord(retrieval_cursor* c, const kor_time* time, int32_t* outcome) {
+  for (int32_t step = 0; step < WalkLimit(c); ++step) {
+    zel_close_keyfile(c);
+    int chosen = 0;
+    int s = ChoosePrevious(c, tag::kFindRecord3, true, &chosen);
+    if (s != ZEL_OK) return s;
+    if (!chosen) return ZEL_OK;
+    s = zel_open_keyfile(c);
+    if (s != ZEL_OK) return s;
+    zel_key_entry e;
+    const int found = SearchKey(c, time, &e);
+    if (FoundEntry(found)) {
+      *outcome = 3;
+      c->record_ref = EntryRef(e);
+      return ZEL_OK;
+    }
+    if (found == -1) return ZEL_KEY_SEARCH;
+    if (found != 1) return ZEL_BAD_ARGUMENT;
+  }
+  return ZEL_OK;
+}
+
+// Step 5: looks forward for the point's first record in a later file set
+// (outcome 2). Without one, returns 0 with the lock held and outcome 1.
+int LookForwardForRecord(retrieval_cursor* c, const kor_time* time, int32_t* outcome) {
+  for (int32_t step = 0; step < WalkLimit(c); ++step) {
+    int s = zel_lock_archives(c, tag::kFindRecord4);
+    if (s != ZEL_OK) return s;
+    const kor_time after = c->fileset_end;
+    if (zel_next_fileset(c, &after) < 0) return ZEL_OK;
+    CopyFilesetTimes(c);
+    s = zel_unlock_archives(c);
+    if (s != ZEL_OK) return s;
+    s = zel_open_keyfile(c);
+    if (s != ZEL_OK) return s;
+    zel_key_entry e;
+    const int found = SearchKey(c, time, &e);
+    if (FoundEntry(found)) {
+      *outcome = 2;
+      c->record_ref = EntryRef(e);
+      return ZEL_OK;
+    }
+    if (found == -1) return ZEL_KEY_SEARCH;
+    if (found != 1) return ZEL_BAD_ARGUMENT;
+    zel_close_keyfile(c);
+  }
+  return ZEL_OK;
+}
+
+// ---- zel_find_position, step by step ------------------------------------------------
+
+int32_t RecordFlags(const record_state* s) {
+  return DecodeInt32(s->record + RecordHeader::kFlagsOffset);
+}
+
+// Decodes the header of the event at the state's offset.
+int DecodeAt(retrieval_cursor*, record_state* s) { return DecodeEventHeader(s); }
+
+// Bisection in a record of fixed-size events: the last event not later than
+// the time (event 0 when the time is earlier than all).
+int BisectFixed(retrieval_cursor* c, record_state* cur, const kor_time* time, int32_t size) {
+  int32_t n = RecordEventCount(cur);
+  const int32_t room = (cur->end - static_cast<int32_t>(RecordHeader::kEncodedLength)) / size;
+  if (n > room) n = room;  // a damaged count: only events inside the used length
+  int32_t lo = 0, hi = n - 1;
+  while (lo <= hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    cur->index = mid;
+    cur->offset = static_cast<int32_t>(RecordHeader::kEncodedLength) + mid * size;
+    const int s = DecodeAt(c, cur);
+    if (s != ZEL_OK) return s;
+    if (kor_time_lt(time, &cur->event.time)) {
+      hi = mid - 1;
+    } else if (kor_time_gt(time, &cur->event.time)) {
+      lo = mid + 1;
+    } else {
+      break;
+    }
+  }
+  if (cur->index > 0 && !cur->header_pending && kor_time_lt(time, &cur->event.time)) {
+    cur->index -= 1;
+    cur->offset -= size;
+    cur->header_pending = 1;
+  }
+  return ZEL_OK;
+}
+
+// Walk over events of varying size to the last event not later than the
+// time.
+int WalkEvents(retrieval_cursor* c, record_state* cur, const kor_time* time) {
+  const int32_t n = RecordEventCount(cur);
+  int32_t previous = cur->offset;
+  for (;;) {
+    const int s = DecodeAt(c, cur);
+    if (s != ZEL_OK) return s;
+    if (kor_time_le(time, &cur->event.time)) {
+      if (cur->index > 0 && kor_time_lt(time, &cur->event.time)) {
+        cur->index -= 1;
+        cur->offset = previous;
+        cur->header_pending = 1;
+      }
+      return ZEL_OK;
+    }
+    if (cur->index >= n - 1) return ZEL_OK;
+    previous = cur->offset;
+    cur->index += 1;
+    cur->offset += cur->event_length;
+  }
+}
+
+// Copies a state with its record (the bytes up to its used length, all that
+// is ever read of it).
+void CopyState(record_state* dst, const record_state* src) {
+  CopyStateFields(dst, src);
+  int32_t bytes = src->end;
+  if (bytes < static_cast<int32_t>(RecordHeader::kEncodedLength)) {
+    bytes = static_cast<int32_t>(RecordHeader::kEncodedLength);
+  }
+  if (bytes > kRecordBufferSize) bytes = kRecordBufferSize;
+  std::memcpy(dst->record, src->record, static_cast<size_t>(bytes));
+}
+
+bool AtOrAfterFirstTrailing(const retrieval_cursor* c, const kor_time* t) {
+  return c->has_trailing && kor_time_ge(t, &c->trailing[0].time);
+}
+
+// Step 5: the look-ahead at the event after the current one.
+int PlaceLookahead(retrieval_cursor* c, const kor_time* time) {
+  record_state* la = &c->lookahead;
+  CopyState(la, &c->current);
+  la->index += 1;
+  la->offset += la->event_length;
+  la->header_pending = 1;
+  if (la->index < RecordEventCount(la)) return ZEL_OK;
+  int32_t found = 0;
+  bool read_failed = false;
+  const int s = NextRecordWithEvents(c, la, &found, &read_failed);
+  if (s != ZEL_OK || found) return s;
+  la->trailing_index = 0;
+  la->mode = AtOrAfterFirstTrailing(c, &c->next_time) || AtOrAfterFirstTrailing(c, time)
+                 ? kModeTrailing
+                 : kModeEnd;
+  return ZEL_OK;
+}
+
+// Step 6: next_time from the look-ahead.
+int LookaheadTime(retrieval_cursor* c) {
+  switch (c->lookahead.mode) {
+    case kModeHistory:
+      return zel_read_next_time(c, &c->lookahead);
+    case kModeTrailing:
+      c->next_time = c->trailing[0].time;
+      return ZEL_OK;
+    case kModeEnd:
+      return zel_read_next_time(c, &c->current);
+    default:
+      return ZEL_BAD_ARGUMENT;
+  }
+}
+
+// The trailing shortcut of zel_open_record: reading starts at trailing
+// sample 0 and no file is read.
+void PositionInTrailing(retrieval_cursor* c) {
+  record_state* cur = &c->current;
+  record_state* la = &c->lookahead;
+  c->positioned = 1;
+  cur->mode = kModeTrailing;
+  cur->saved_mode = kModeTrailing;
+  cur->trailing_index = 0;
+  cur->fileset = -1;
+  EncodeInt32(cur->record + RecordHeader::kSelfOffset, -1);
+  la->fileset = -1;
+  EncodeInt32(la->record + RecordHeader::kSelfOffset, -1);
+  la->saved_mode = kModeTrailing;
+  if (c->trailing_count > 1) {
+    c->next_time = c->trailing[1].time;
+    la->mode = kModeTrailing;
+    la->trailing_index = 1;
+  } else {
+    c->next_time = c->trailing[0].time;
+    la->mode = kModeEnd;
+    la->trailing_index = 0;
+  }
+}
+
+// The next file set for zel_find_next_rec: chooses it under the lock, sets a
+// gap marker when it starts more than 1 us after *left_end, and advances
+// *left_end and *left_start to it. 1 found, 0 none (lock released), or a
+// lock status (after its trace line).
+int ChooseNextFileset(retrieval_cursor* c, kor_time* left_end, kor_time* left_start, int* chosen) {
+  *chosen = 0;
+  int s = zel_lock_archives(c, tag::kNextFileset);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_find_next_rec: zel_lock_archives: repnum %d, error = %d\n",
+                    c->repository + 1, s);
+    return s;
+  }
+  kor_time after = *left_end;
+  if (after.seconds != 0 && kor_time_lt(&after, left_start)) after = *left_start;
+  if (zel_next_fileset(c, &after) >= 0) {
+    int32_t count = 0;
+    const arc_data& next = FilesetTable(c->repository, &count)[c->fileset];
+    const kor_time start = next.fileset_start, end = next.fileset_end;
+    if (c->boundary_mode != 0) {
+      kor_time gap = *left_end;
+      kor_time_add(&gap, &kOneMicrosecond);
+      if (kor_time_lt(&gap, &start)) c->boundary_time = gap;
+    }
+    *left_end = end;
+    *left_start = start;
+    *chosen = 1;
+  }
+  return zel_unlock_archives(c);
+}
+
+}  // namespace
+
+// ---- File set choosers ------------------------------------------------------------------
+
+int32_t zel_fileset_for_time(retrieval_cursor* c, const kor_time* t) {
+  int32_t n = 0;
+  const arc_data* table = FilesetTable(c->repository, &n);
+  int32_t latest_before = -1, earliest = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    const arc_data& a = table[i];
+    if (!IsMounted(a)) continue;
+    const bool starts_by_t = kor_time_le(&a.fileset_start, t) != 0;
+    if (starts_by_t && (a.fileset_end.seconds == 0 || kor_time_ge(&a.fileset_end, t))) {
+      return Choose(c, i);
+    }
+    if (starts_by_t && kor_time_gt(&a.fileset_start, &kZeroTime) &&
+        (latest_before < 0 || kor_time_gt(&a.fileset_start, &table[latest_before].fileset_start))) {
+      latest_before = i;
+    }
+    if (earliest < 0 || kor_time_lt(&a.fileset_start, &table[earliest].fileset_start)) earliest = i;
+  }
+  return Choose(c, latest_before >= 0 ? latest_before : earliest);
+}
+
+int32_t zel_newest_fileset(retrieval_cursor* c) {
+  int32_t n = 0;
+  const arc_data* table = FilesetTable(c->repository, &n);
+  int32_t newest = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    const arc_data& a = table[i];
+    if (!IsMounted(a) || !kor_time_gt(&a.fileset_start, &kZeroTime)) continue;
+    if (newest < 0 || kor_time_gt(&a.fileset_start, &table[newest].fileset_start)) newest = i;
+  }
+  return Choose(c, newest);
+}
+
+int32_t zel_previous_fileset(retrieval_cursor* c, const kor_time* t) {
+  int32_t n = 0;
+  const arc_data* table = FilesetTable(c->repository, &n);
+  int32_t previous = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    const arc_data& a = table[i];
+    if (!IsMounted(a) || a.fileset_end.seconds == 0 || !kor_time_lt(&a.fileset_end, t)) continue;
+    if (previous < 0 || kor_time_gt(&a.fileset_end, &table[previous].fileset_end)) previous = i;
+  }
+  return Choose(c, previous);
+}
+
+int32_t zel_next_fileset(retrieval_cursor* c, const kor_time* t) {
+  if (t->seconds == 0) return Choose(c, -1);
+  int32_t n = 0;
+  const arc_data* table = FilesetTable(c->repository, &n);
+  int32_t next = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    const arc_data& a = table[i];
+    if (!IsMounted(a) || !kor_time_gt(&a.fileset_start, t)) continue;
+    if (next < 0 || kor_time_lt(&a.fileset_start, &table[next].fileset_start)) next = i;
+  }
+  return Choose(c, next);
+}
+
+void CopyFilesetTimes(retrieval_cursor* c) {
+  int32_t n = 0;
+  const arc_data* table = FilesetTable(c->repository, &n);
+  if (c->fileset < 0 || c->fileset >= n) return;
+  c->fileset_start = table[c->fileset].fileset_start;
+  c->fileset_end = table[c->fileset].fileset_end;
+}
+
+bool PassesAgeTest(const retrieval_cursor* c, int32_t fileset) {
+  if (c->oldest_seconds <= 0) return true;
+  int32_t n = 0;
+  const arc_data* table = FilesetTable(c->repository, &n);
+  if (fileset < 0 || fileset >= n) return false;
+  return table[fileset].fileset_end.seconds >= c->oldest_seconds;
+}
+
+// ---- Positioning ---------------------------------------------------------------------------
+
+int zel_open_record(retrieval_cursor* c, const kor_time* time, int32_t* outcome) {
+  *outcome = 1;
+  if (c->has_trailing && kor_time_ge(time, &c->trailing[0].time)) {
+    PositionInTrailing(c);
+    *outcome = 3;
+    return ZEL_OK;
+  }
+  int s = zel_find_arc_rec(c, time, outcome);
+  if (s != ZEL_OK) {
+    Trace1("zel_open_record: zel_find_arc_rec: repnum %d, pointid = %d, error = %d\n", c, s);
+    return s;
+  }
+  if (*outcome == 1 || *outcome == 2) return ZEL_OK;
+  if (*outcome != 3) return ZEL_BAD_ARGUMENT;
+  s = zel_find_position(c, time);
+  if (s != ZEL_OK) {
+    Trace2("zel_open_record: zel_find_position: repnum %d, arcnum %d, pointid = %d, error = %d\n",
+           c, s);
+  }
+  return s;
+}
+
+int zel_find_arc_rec(retrieval_cursor* c, const kor_time* time, int32_t* outcome) {
+  *outcome = 1;
+  int chosen = 0;
+  int s = ChooseCoveringFileset(c, time, &chosen);
+  if (s != ZEL_OK || !chosen) return s;
+  s = zel_open_keyfile(c);
+  if (s != ZEL_OK) return s;
+  zel_key_entry e;
+  const int found = SearchKey(c, time, &e);
+  switch (found) {
+    case -1:
+      return ZEL_KEY_SEARCH;
+    case 3:
+    case 4:
+      *outcome = 3;
+      c->record_ref = EntryRef(e);
+      return ZEL_OK;
+    case 2:
+      return LookBackFromFirstRecord(c, time, e, outcome);
+    case 1:
+      s = LookBackForRecord(c, time, outcome);
+      if (s != ZEL_OK || *outcome != 1) return s;
+      return LookForwardForRecord(c, time, outcome);
+    default:
+      return ZEL_BAD_ARGUMENT;
+  }
+}
+
+namespace {
+
+// A record that the filer has started but not yet given its first event
+// holds nothing at or before any time: the event sought is in the record
+// before it (the key search finds the new record already).
+int SkipRecordWithoutEvents(retrieval_cursor* c, record_state* cur) {
+  if (RecordEventCount(cur) > 0) return ZEL_OK;
+  const RecRef self = c->record_ref;
+  const RecRef previous{DecodeInt32(cur->record + RecordHeader::kPrevOffset),
+                        DecodeInt32(cur->record + RecordHeader::kPrevOffset + 4)};
+  if (IsValidRecRef(previous) && DecodeRecRefOffset(previous) < DecodeRecRefOffset(self)) {
+    c->record_ref = previous;
+    const int s = zel_read_record_data(c, cur);
+    if (s != ZEL_OK || RecordEventCount(cur) > 0) return s;
+  }
+  zel_debug_print("zel_find_position: record without events: repnum %d, arcnum %d, "
+                  "recaddr = %I64d, pointid = %d\n", c->repository + 1, c->fileset + 1,
+                  static_cast<long long>(DecodeRecRefOffset(self)), c->point_id);
+  return ZEL_DATA_READ;
+}
+
+}  // namespace
+
+int zel_find_position(retrieval_cursor* c, const kor_time* time) {
+  record_state* cur = &c->current;
+  int s = zel_read_record_data(c, cur);
+  if (s == ZEL_OK) s = SkipRecordWithoutEvents(c, cur);
+  if (s != ZEL_OK) return s;
+  const auto flags = static_cast<uint32_t>(RecordFlags(cur));
+  const int32_t m = cur->map_length;
+  const bool wide = (flags & kEventWideFixedMask) != 0;
+  if (m > 0 && ((wide && m < 2048) || (!wide && m < 128))) {
+    const int32_t size = m + static_cast<int32_t>((flags >> 16) & 7u) +
+                         4 * static_cast<int32_t>(flags & 1u) +
+                         static_cast<int32_t>((flags >> 19) & 7u) + 4;
+    s = BisectFixed(c, cur, time, size);
+  } else {
+    s = WalkEvents(c, cur, time);
+  }
+  if (s != ZEL_OK) return s;
+  cur->mode = kModeHistory;
+  s = zel_read_next_time(c, cur);
+  if (s != ZEL_OK) return s;
+  cur->trailing_index = 0;
+  s = PlaceLookahead(c, time);
+  if (s != ZEL_OK) return s;
+  s = LookaheadTime(c);
+  if (s != ZEL_OK) return s;
+  c->positioned = 1;
+  return ZEL_OK;
+}
+
+int zel_find_last_arc_rec(retrieval_cursor* c, int32_t lookback, int32_t* status) {
+  *status = 1;
+  int s = zel_lock_archives(c, tag::kFindLastRecord);
+  if (s != ZEL_OK) {
+    Trace1("zel_find_last_arc_rec: zel_lock_archives 1: repnum %d, pointid = %d, error = %d\n", c, s);
+    return s;
+  }
+  if (zel_newest_fileset(c) < 0) return ZEL_OK;
+  CopyFilesetTimes(c);
+  if (c->oldest_seconds > 0 && c->fileset_end.seconds > 0 &&
+      c->fileset_end.seconds < c->oldest_seconds) {
+    return ZEL_OK;
+  }
+  s = zel_unlock_archives(c);
+  if (s != ZEL_OK) return s;
+  const int32_t limit = WalkLimit(c);
+  for (int32_t i = 0; i < limit; ++i) {
+    s = zel_open_keyfile(c);
+    if (s != ZEL_OK) {
+      Trace2("zel_find_last_arc_rec: zel_open_keyfile: repnum %d, arcnum = %d, pointid = %d, "
+             "error = %d\n", c, s);
+      return s;
+    }
+    zel_key_entry e;
+    *status = zel_btree_last_search_lock(c->key_fd, c->point_id, &e);
+    if (*status == -1) {
+      zel_debug_print("zel_find_last_arc_rec: zel_btree_last_search_lock: repnum %d, arcnum = %d, "
+                      "pointid = %d\n", c->repository + 1, c->fileset + 1, c->point_id);
+      return ZEL_KEY_SEARCH;
+    }
+    if (FoundEntry(*status)) {
+      c->record_ref = EntryRef(e);
+      return ZEL_OK;
+    }
+    if (*status != 1) return ZEL_BAD_ARGUMENT;
+    if (i >= lookback) return ZEL_OK;
+    zel_close_keyfile(c);
+    s = zel_lock_archives(c, tag::kFindLastRecordNext);
+    if (s != ZEL_OK) {
+      Trace1("zel_find_last_arc_rec: zel_lock_archives 2: repnum %d, pointid = %d, error = %d\n", c,
+             s);
+      return s;
+    }
+    const kor_time before = c->fileset_start;
+    const int32_t previous = zel_previous_fileset(c, &before);
+    if (previous < 0 || !PassesAgeTest(c, previous)) return zel_unlock_archives(c);
+    CopyFilesetTimes(c);
+    s = zel_unlock_archives(c);
+    if (s != ZEL_OK) return s;
+  }
+  return ZEL_OK;
+}
+
+int zel_find_next_rec(retrieval_cursor* c, record_state* state, int32_t* found) {
+  *found = 0;
+  const RecRef next{DecodeInt32(state->record + RecordHeader::kNextOffset),
+                    DecodeInt32(state->record + RecordHeader::kNextOffset + 4)};
+  if (!IsNoRecord(next)) {
+    const RecRef self{DecodeInt32(state->record + RecordHeader::kSelfOffset),
+                      DecodeInt32(state->record + RecordHeader::kSelfOffset + 4)};
+    if (!IsValidRecRef(next) || DecodeRecRefOffset(next) <= DecodeRecRefOffset(self)) {
+      zel_debug_print("zel_find_next_rec: next link not forward: repnum %d, arcnum %d, "
+                      "recaddr = %I64d, pointid = %d\n", c->repository + 1, c->fileset + 1,
+                      static_cast<long long>(DecodeRecRefOffset(self)), c->point_id);
+      return ZEL_DATA_READ;
+    }
+    c->record_ref = next;
+    *found = 1;
+    return ZEL_OK;
+  }
+  if (c->fileset_end.seconds == 0) return ZEL_OK;
+  zel_close_datafile(c);
+  const int32_t kept_fileset = c->fileset;
+  kor_time left_end = c->fileset_end, left_start = c->fileset_start;
+  const int32_t limit = WalkLimit(c);
+  for (int32_t step = 0; step < limit; ++step) {
+    zel_close_keyfile(c);
+    int chosen = 0;
+    int s = ChooseNextFileset(c, &left_end, &left_start, &chosen);
+    if (s != ZEL_OK) return s;
+    if (!chosen) break;
+    s = zel_open_keyfile(c);
+    if (s != ZEL_OK) {
+      Trace2("zel_find_next_rec: zel_open_keyfile: repnum %d, arcnum %d, pointid = %d, error = %d\n",
+             c, s);
+      return s;
+    }
+    zel_key_entry e;
+    const int status = SearchKey(c, &kZeroTime, &e);
+    if (status == -1) {
+      zel_debug_print("zel_find_next_rec: btree search error: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return ZEL_KEY_SEARCH;
+    }
+    if (FoundEntry(status)) {
+      c->record_ref = EntryRef(e);
+      c->fileset_start = left_start;
+      c->fileset_end = left_end;
+      *found = 1;
+      return ZEL_OK;
+    }
+  }
+  c->fileset = kept_fileset;
+  return ZEL_OK;
+}
+
+}  // namespace zel

@@ -1,0 +1,716 @@
+// Event record reading: one sample per call, in increasing time order, from
+// the records of arc.dat, the payloads of arc.byte, the cached tail of the
+// point's active record, and the caller's trailing samples; with step
+// repeats and gap markers on request.
+//
+// Costs. A record is read with one positioned read of its exact size into a
+// record state; its events are then decoded from the buffer. The look-ahead
+// is promoted by copying its record buffer only when it holds another record
+// than the current state. Payloads of arc.byte are read into a buffer on the
+// stack (8192 bytes, the largest event the queue accepts), and the byte file
+// stays open while the events of one file set are read. Nothing is
+// allocated per event, except the work sample for an event stored under a
+// map that differs from the caller's.
+#include <cstdint>
+#include <cstring>
+
+#include "archive/cursor.h"
+#include "archive/engine.h"
+#include "archive/file_io.h"
+#include "connection/connection.h"
+#include "data/unformat.h"
+#include "kor.h"
+#include "zelsys.h"
+#include "zeluser.h"
+
+namespace zel {
+namespace {
+
+constexpr int32_t kHeaderLength = static_cast<int32_t>(RecordHeader::kEncodedLength);
+constexpr int kPayloadBufferSize = 8192;
+constexpr int kReadAttempts = 8;  // reads of a record that the filer is changing
+constexpr int kFirstNap = 20;     // microseconds; doubled after each wait
+constexpr kor_time kOneMicrosecond{0, 1};
+
+long long AsLong(int64_t v) { return static_cast<long long>(v); }
+
+// A line naming the repository, file set and point and the error.
+void TraceStep(const char* format, const retrieval_cursor* c, int status) {
+  zel_debug_print(format, c->repository + 1, c->fileset + 1, c->point_id, status);
+}
+
+void TraceMode(const char* format, const retrieval_cursor* c, int32_t mode) {
+  zel_debug_print(format, mode, c->repository + 1, c->fileset + 1, c->point_id);
+}
+
+RecRef OwnRef(const record_state* s) {
+  return {DecodeInt32(s->record + RecordHeader::kSelfOffset),
+          DecodeInt32(s->record + RecordHeader::kSelfOffset + 4)};
+}
+
+// ---- zel_read_record_data, step by step ---------------------------------------------
+
+// The map data length of a data type, remembered for the last type asked.
+int MapDataLength(retrieval_cursor* c, int32_t data_type, int32_t* length) {
+  if (c->memo_data_type != 0 && c->memo_data_type == data_type) {
+    *length = c->memo_map_length;
+    return ZEL_OK;
+  }
+  int value = 0;
+  const int s = kor_map_data_length(View(), data_type, &value);
+  if (s != ZEL_OK) return s;
+  c->memo_data_type = data_type;
+  c->memo_map_length = value;
+  *length = value;
+  return ZEL_OK;
+}
+
+// Why a record just read cannot be used as it is. Every one but kNone may
+// come from reading while the filer rewrites a header or publishes a cache
+// slot word by word, so the record is read again before it is given up.
+enum class ReadProblem {
+  kNone,
+  kBadHeader,     // not the record asked for, another point, used outside the record
+  kCountPastUsed, // a closed record promising more events than its used length holds
+  kNoSlot,        // an active record without a cache slot
+  kInconsistent,  // a slot of another point or with a tail length outside the slot
+  kOutside,       // a cached tail beginning before the events or passing the record
+  kChanged,       // the slot changed during the read or no longer names this record
+};
+
+bool IsTailProblem(ReadProblem p) {
+  return p == ReadProblem::kNoSlot || p == ReadProblem::kInconsistent || p == ReadProblem::kChanged;
+}
+
+// The record read must be the one asked for, of the point, with its used
+// length inside it.
+bool SoundRecordHeader(const retrieval_cursor* c, const record_state* s, int32_t size) {
+  const int32_t used = DecodeInt32(s->record + RecordHeader::kUsedOffset);
+  const int32_t count = RecordEventCount(s);
+  return SameRecRef(OwnRef(s), c->record_ref) &&
+         DecodeInt32(s->record + RecordHeader::kPointOffset) == c->point_id && used >= kHeaderLength &&
+         used <= size && count >= -1;
+}
+
+EventLayout LayoutOf(const record_state* s) {
+  const auto flags = static_cast<uint32_t>(DecodeInt32(s->record + RecordHeader::kFlagsOffset));
+  return EventLayout::From(flags, s->map_length);
+}
+
+// A closed record's count against its used length: exact room for fixed-size
+// events, room for the shortest headers otherwise (a cheap test; the events
+// are decoded as they are read).
+bool CountFitsUsed(const record_state* s) {
+  const EventLayout layout = LayoutOf(s);
+  const int64_t room = int64_t{s->end} - kHeaderLength;
+  const int64_t least = layout.fixed ? layout.FixedEventSize() : layout.TimeAndStatusLength() + 4;
+  return int64_t{RecordEventCount(s)} * least <= room;
+}
+
+// Whether the record in s holds count whole events before s->end: by
+// arithmetic for fixed-size events, else by walking their headers.
+bool HoldsEvents(const record_state* s, int32_t count) {
+  if (count < 0) return false;
+  const EventLayout layout = LayoutOf(s);
+  if (layout.fixed) {
+    return int64_t{count} * layout.FixedEventSize() <= int64_t{s->end} - kHeaderLength;
+  }
+  event_header_info event;
+  int32_t offset = kHeaderLength;
+  for (int32_t i = 0; i < count; ++i) {
+    int header_length = 0;
+    if (zel_read_event_header_data(s->record, &event, nullptr, offset, s->end, &header_length,
+                                   s->map_length) != ZEL_OK) {
+      return false;
+    }
+    offset += header_length + (event.inline_length > 0 ? event.inline_length : 0);
+  }
+  return true;
+}
+
+// The point's cache slot words, looked up in the cache table (no system
+// call): taken before a record is read so that a flush of the tail that
+// overtakes the read can be seen.
+struct SlotSnapshot {
+  bool found = false;
+  int32_t slot = -1;
+  CacheSlotWords words;
+};
+
+SlotSnapshot TakeSlotSnapshot(const retrieval_cursor* c) {
+  SlotSnapshot snap;
+  snap.found = zel_find_cache_slot(c->repository, c->point_id, &snap.slot) == 1 &&
+               ReadCacheSlot(c->repository, snap.slot, &snap.words);
+  return snap;
+}
+
+// Appends the tail of the point's active record held in its cache slot.
+// The slot is read without a lock while the filer appends to it and
+// flushes it into arc.dat, so the copy is taken only when the slot names
+// this record, the slot words read before the record was read, before the
+// copy and after it agree on the used offset (no flush overtook the read,
+// which therefore holds every byte below it), the last two agree entirely
+// (the tail did not change under the copy), and the bytes hold the slot's
+// count of events (the filer publishes count and tail length one word at a
+// time).
+ReadProblem AppendCachedTail(retrieval_cursor* c, record_state* s, int32_t size,
+                             const SlotSnapshot& before_read) {
+  SlotSnapshot now = TakeSlotSnapshot(c);
+  if (!now.found) return ReadProblem::kNoSlot;
+  const CacheSlotWords& w = now.words;
+  const uint8_t* data = CacheSlotData(c->repository, now.slot);
+  if (data == nullptr || w.point_id != c->point_id || w.tail_length < 0 ||
+      w.tail_length > CacheRecordSize(c->repository)) {
+    return ReadProblem::kInconsistent;
+  }
+  if (w.used < kHeaderLength || int64_t{w.used} + w.tail_length > size) return ReadProblem::kOutside;
+  if (!SameRecRef(w.record, c->record_ref) || !before_read.found || before_read.slot != now.slot ||
+      before_read.words.used != w.used) {
+    return ReadProblem::kChanged;
+  }
+  std::memcpy(s->record + w.used, data, static_cast<size_t>(w.tail_length));
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  CacheSlotWords after;
+  if (!ReadCacheSlot(c->repository, now.slot, &after) || !(after == w)) return ReadProblem::kChanged;
+  const int32_t end = w.used + w.tail_length;
+  s->end = end;
+  if (!HoldsEvents(s, w.event_count)) return ReadProblem::kChanged;
+  EncodeInt32(s->record + RecordHeader::kCountOffset, w.event_count);
+  EncodeInt32(s->record + RecordHeader::kUsedOffset, end);
+  return ReadProblem::kNone;
+}
+
+void TraceReadProblem(const retrieval_cursor* c, ReadProblem problem) {
+  const long long at = AsLong(DecodeRecRefOffset(c->record_ref));
+  switch (problem) {
+    case ReadProblem::kBadHeader:
+    case ReadProblem::kCountPastUsed:
+      zel_debug_print("zel_read_record_data: bad record header: repnum %d, arcnum %d, recaddr = %I64d, "
+                      "recsize = %d, pointid = %d\n", c->repository + 1, c->fileset + 1, at,
+                      DecodeRecRefSize(c->record_ref), c->point_id);
+      return;
+    case ReadProblem::kNoSlot:
+      zel_debug_print("zel_read_record_data: no cache entry: repnum %d, arcnum %d, recaddr = %I64d, "
+                      "pointid = %d\n", c->repository + 1, c->fileset + 1, at, c->point_id);
+      return;
+    case ReadProblem::kOutside:
+      zel_debug_print("zel_read_record_data: cache tail outside the record: repnum %d, arcnum %d, "
+                      "recaddr = %I64d, pointid = %d\n", c->repository + 1, c->fileset + 1, at,
+                      c->point_id);
+      return;
+    default:
+      zel_debug_print("zel_read_record_data: cache problem: repnum %d, pointid = %d\n",
+                      c->repository + 1, c->point_id);
+      return;
+  }
+}
+
+// ---- zel_read_sample, step by step ------------------------------------------------------
+
+// The payload of the current event: inline in the record, or read from the
+// byte file of the state's file set into buffer.
+int LoadPayload(retrieval_cursor* c, record_state* s, char* buffer, const char** data,
+                int32_t* length) {
+  const int32_t inline_length = s->event.inline_length;
+  if (inline_length >= 0) {
+    *data = s->record + s->offset + s->header_length;
+    *length = inline_length;
+    return ZEL_OK;
+  }
+  if (c->byte_fileset != s->fileset || c->byte_fd < 0) {
+    const int status = zel_open_bytefile(c, s->fileset);
+    if (status != ZEL_OK) {
+      zel_debug_print("zel_read_sample: zel_open_bytefile: repnum %d, arcnum %d, pointid = %d, "
+                      "error = %d\n", c->repository + 1, s->fileset + 1, c->point_id, status);
+      return status;
+    }
+  }
+  const int32_t size = DecodeRecRefSize(s->byte_ref);
+  if (!IsValidRecRef(s->byte_ref) || size > kPayloadBufferSize) {
+    zel_debug_print("zel_read_sample: bad byte reference: repnum %d, arcnum %d, addr = %I64d, "
+                    "size = %d, pointid = %d\n", c->repository + 1, s->fileset + 1,
+                    AsLong(DecodeRecRefOffset(s->byte_ref)), size, c->point_id);
+    return ZEL_BYTE_READ;
+  }
+  if (!ReadExactAt(c->byte_fd, DecodeRecRefOffset(s->byte_ref), buffer, size).ok()) {
+    zel_debug_print("zel_read_sample: error reading byte file: repnum %d, arcnum %d, pointid = %d\n",
+                    c->repository + 1, s->fileset + 1, c->point_id);
+    return ZEL_BYTE_READ;
+  }
+  *data = buffer;
+  *length = size;
+  return ZEL_OK;
+}
+
+// An event stored under another layout: decoded under its own map into a
+// work sample and converted field by field.
+int ConvertOtherLayout(retrieval_cursor* c, const record_state* s, const char* data, int32_t length,
+                       kor_sample* out) {
+  kor_sample* work = nullptr;
+  int status = kor_build_samples(s->event.data_type, 1, &work);
+  if (status == ZEL_OK) {
+    status = unformat_copy_old(length, data, length, work, out);
+    kor_free_sample(1, work);
+  }
+  if (status != ZEL_OK) {
+    TraceStep("zel_read_sample: unformat_copy_old: repnum %d, arcnum %d, pointid = %d, error = %d\n",
+              c, status);
+  }
+  return status;
+}
+
+// An event of the caller's layout: decoded with the cursor's map.
+int ConvertSameLayout(retrieval_cursor* c, const char* data, int32_t length, kor_sample* out) {
+  int position = 0, inside_group = 0, count = 1;
+  kor_data_element* elements = &out->value;
+  if (out->value.type == KOR_TYPE_GROUP) {
+    position = 2;
+    inside_group = 1;
+    count = out->value.count < 0 ? -out->value.count : out->value.count;
+    elements = out->value.value.group;
+  }
+  int byte_position = 0, bit_carry = 0;
+  const int status = unformat_sample(c->map_buffer, &position, length, &inside_group, data, length,
+                                     &byte_position, &bit_carry, count, elements);
+  if (status != ZEL_OK) {
+    zel_debug_print("zel_read_sample: unformat_sample: repnum %d, arcnum %d, pointid = %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id);
+  }
+  return status;
+}
+
+int ConvertEvent(retrieval_cursor* c, const record_state* s, const char* data, int32_t length,
+                 kor_sample* out) {
+  if (s->event.data_type != out->data_type && zel_compare_maps(s->event.data_type, out->data_type) != 0) {
+    return ConvertOtherLayout(c, s, data, length, out);
+  }
+  return ConvertSameLayout(c, data, length, out);
+}
+
+bool MarkerDue(const retrieval_cursor* c, const record_state* s) {
+  return c->boundary_mode > 0 && c->boundary_time.seconds > 0 &&
+         kor_time_gt(&s->event.time, &c->boundary_time);
+}
+
+// ---- zel_read_event_record, step by step -------------------------------------------------
+
+bool SameRecord(const record_state* a, const record_state* b) {
+  return a->fileset == b->fileset && SameRecRef(OwnRef(a), OwnRef(b));
+}
+
+// Copies a state with its record (up to its used length: all that is read).
+void CopyState(record_state* dst, const record_state* src) {
+  CopyStateFields(dst, src);
+  int32_t bytes = src->end < kHeaderLength ? kHeaderLength : src->end;
+  if (bytes > kRecordBufferSize) bytes = kRecordBufferSize;
+  std::memcpy(dst->record, src->record, static_cast<size_t>(bytes));
+}
+
+// The look-ahead becomes the current state; its record is copied only when
+// it is another record.
+void Promote(retrieval_cursor* c) {
+  if (SameRecord(&c->current, &c->lookahead)) {
+    CopyStateFields(&c->current, &c->lookahead);
+  } else {
+    CopyState(&c->current, &c->lookahead);
+  }
+}
+
+struct StepLabels {
+  const char* next_record;  // trace line when the next record cannot be found
+  const char* read_record;  // trace line when it cannot be read
+};
+
+constexpr StepLabels kFirstCallLabels{
+    "zel_read_event_record: zel_find_next_rec 1: repnum %d, arcnum %d, pointid = %d, error = %d\n",
+    "zel_read_event_record: zel_read_record_data 2: repnum %d, arcnum %d, pointid = %d, error = %d\n"};
+constexpr StepLabels kAdvanceLabels{
+    "zel_read_event_record: zel_read_next_rec 2: repnum %d, arcnum %d, pointid = %d, error = %d\n",
+    "zel_read_event_record: zel_read_record_data 3: repnum %d, arcnum %d, pointid = %d, error = %d\n"};
+
+// Moves a state in mode 1 or 2 to the event after its current one.
+int StepState(retrieval_cursor* c, record_state* s, const StepLabels& labels) {
+  if (s->mode == kModeTrailing) {
+    if (s->trailing_index < c->trailing_count - 1) {
+      s->trailing_index += 1;
+    } else {
+      s->mode = kModeEnd;
+    }
+    return ZEL_OK;
+  }
+  s->index += 1;
+  s->offset += s->event_length;
+  s->header_pending = 1;
+  if (s->index < RecordEventCount(s)) return ZEL_OK;
+  int32_t found = 0;
+  bool read_failed = false;
+  const int status = NextRecordWithEvents(c, s, &found, &read_failed);
+  if (status != ZEL_OK) {
+    TraceStep(read_failed ? labels.read_record : labels.next_record, c, status);
+    return status;
+  }
+  if (found) return ZEL_OK;
+  s->trailing_index = 0;
+  s->mode = c->has_trailing && kor_time_ge(&c->next_time, &c->trailing[0].time) ? kModeTrailing
+                                                                                 : kModeEnd;
+  return ZEL_OK;
+}
+
+// Step 2: the first read of a cursor that the search left at the start of a
+// record (outcome 2).
+int StartAtFirstEvent(retrieval_cursor* c) {
+  record_state* cur = &c->current;
+  record_state* la = &c->lookahead;
+  int s = zel_read_record_data(c, cur);
+  if (s != ZEL_OK) {
+    TraceStep("zel_read_event_record: zel_read_record_data 1: repnum %d, arcnum %d, pointid = %d, "
+              "error = %d\n", c, s);
+    return s;
+  }
+  if (RecordEventCount(cur) <= 0) {  // an active record the filer has only just started
+    TraceStep("zel_read_event_record: record without events: repnum %d, arcnum %d, pointid = %d, "
+              "error = %d\n", c, ZEL_DATA_READ);
+    return ZEL_DATA_READ;
+  }
+  cur->mode = kModeHistory;
+  s = zel_read_next_time(c, cur);
+  if (s != ZEL_OK) {
+    TraceStep("zel_read_event_record: zel_read_next_time 1: repnum %d, arcnum %d, pointid = %d, "
+              "error = %d\n", c, s);
+    return s;
+  }
+  cur->trailing_index = 0;
+  CopyState(la, cur);
+  s = StepState(c, la, kFirstCallLabels);
+  if (s != ZEL_OK) return s;
+  switch (la->mode) {
+    case kModeHistory:
+      s = zel_read_next_time(c, la);
+      if (s != ZEL_OK) {
+        TraceStep("zel_read_event_record: zel_read_next_time 2: repnum %d, arcnum %d, pointid = %d, "
+                  "error = %d\n", c, s);
+        return s;
+      }
+      break;
+    case kModeTrailing:
+      c->next_time = c->trailing[0].time;
+      break;
+    case kModeEnd:
+      s = zel_read_next_time(c, cur);
+      if (s != ZEL_OK) {
+        TraceStep("zel_read_event_record: zel_read_next_time 3: repnum %d, arcnum %d, pointid = %d, "
+                  "error = %d\n", c, s);
+        return s;
+      }
+      break;
+    default:
+      TraceMode("zel_read_event_record:1 Wrong mode %d, repnum %d, arcnum %d, pointid = %d\n", c,
+                la->mode);
+      return ZEL_BAD_ARGUMENT;
+  }
+  c->positioned = 1;
+  return ZEL_OK;
+}
+
+int CopyTrailing(retrieval_cursor* c, int32_t index, kor_sample* out) {
+  const int s = kor_copy_sample(out, &c->trailing[index]);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_read_event_record: kor_copy_sample: repnum %d, index %d, pointid = %d, "
+                    "error = %d\n", c->repository + 1, index, c->point_id, s);
+  }
+  return s;
+}
+
+// Step 3: delivers what the current state holds. *marker is set when a gap
+// marker was delivered instead of the event (which stays current).
+int Deliver(retrieval_cursor* c, kor_sample* out, bool* marker) {
+  record_state* cur = &c->current;
+  const int32_t repeat_or_done = c->step_mode != 0 ? kModeRepeat : kModeConsumed;
+  int s = ZEL_OK;
+  switch (cur->mode) {
+    case kModeHistory:
+      s = zel_read_sample(c, cur, out);
+      if (s != ZEL_OK) {
+        TraceStep("zel_read_event_record: zel_read_sample 1: repnum %d, arcnum %d, pointid = %d, "
+                  "error = %d\n", c, s);
+        return s;
+      }
+      if (cur->mode == kModeMarker) {
+        cur->mode = cur->saved_mode;
+        *marker = true;
+        return ZEL_OK;
+      }
+      cur->saved_mode = kModeHistory;
+      cur->mode = repeat_or_done;
+      return ZEL_OK;
+    case kModeTrailing:
+      s = CopyTrailing(c, cur->trailing_index, out);
+      if (s != ZEL_OK) return s;
+      cur->saved_mode = kModeTrailing;
+      cur->mode = repeat_or_done;
+      return ZEL_OK;
+    case kModeRepeat:
+      if (cur->saved_mode == kModeHistory) {
+        s = zel_read_sample(c, cur, out);
+        if (s != ZEL_OK) {
+          TraceStep("zel_read_event_record: zel_read_sample 2: repnum %d, arcnum %d, pointid = %d, "
+                    "error = %d\n", c, s);
+          return s;
+        }
+        if (cur->mode == kModeMarker) {  // a marker first; the repeat stays due
+          cur->mode = kModeRepeat;
+          cur->saved_mode = kModeHistory;
+          *marker = true;
+          return ZEL_OK;
+        }
+      } else if (cur->saved_mode == kModeTrailing) {
+        s = CopyTrailing(c, cur->trailing_index, out);
+        if (s != ZEL_OK) return s;
+      } else {
+        TraceMode("zel_read_event_record:2 Wrong mode %d, repnum %d, arcnum %d, pointid = %d\n", c,
+                  cur->saved_mode);
+        return ZEL_BAD_ARGUMENT;
+      }
+      out->time = c->next_time;
+      cur->mode = kModeConsumed;
+      return ZEL_OK;
+    default:
+      TraceMode("zel_read_event_record:3 Wrong mode %d, repnum %d, arcnum %d, pointid = %d\n", c,
+                cur->mode);
+      return ZEL_BAD_ARGUMENT;
+  }
+}
+
+// Step 4, part 1: next_time from the look-ahead; *skip when it has nothing.
+int LookaheadTime(retrieval_cursor* c, bool* skip) {
+  record_state* la = &c->lookahead;
+  switch (la->mode) {
+    case kModeHistory: {
+      const int s = zel_read_next_time(c, la);
+      if (s != ZEL_OK) {
+        TraceStep("zel_read_event_record: zel_read_next_time 4: repnum %d, arcnum %d, pointid = %d, "
+                  "error = %d\n", c, s);
+      }
+      return s;
+    }
+    case kModeTrailing:
+      c->next_time = c->trailing[la->trailing_index].time;
+      return ZEL_OK;
+    case kModeEnd:
+      *skip = true;
+      return ZEL_OK;
+    default:
+      TraceMode("zel_read_event_record:4 Wrong mode %d, repnum %d, arcnum %d, pointid = %d\n", c,
+                la->mode);
+      return ZEL_BAD_ARGUMENT;
+  }
+}
+
+// Step 4: moves the look-ahead on until the current state holds what the
+// next call delivers: a due repeat, or the next event later than the sample
+// just delivered (events not later are skipped).
+int Advance(retrieval_cursor* c, const kor_sample* out) {
+  record_state* cur = &c->current;
+  record_state* la = &c->lookahead;
+  bool again = true;
+  while (cur->mode != kModeEnd && again) {
+    again = false;
+    int s = LookaheadTime(c, &again);
+    if (s != ZEL_OK) return s;
+    if (la->mode != kModeEnd) {
+      if (!kor_time_lt(&out->time, &c->next_time)) {
+        again = true;
+      } else if (cur->mode == kModeRepeat) {
+        kor_time_subtract(&c->next_time, &kOneMicrosecond);
+        if (!kor_time_lt(&out->time, &c->next_time)) cur->mode = kModeConsumed;
+      }
+    }
+    if (cur->mode != kModeConsumed && !again) break;
+    if (cur->mode != kModeRepeat) {
+      Promote(c);
+      if (again) cur->mode = kModeConsumed;
+    }
+    switch (la->mode) {
+      case kModeHistory:
+      case kModeTrailing:
+        s = StepState(c, la, kAdvanceLabels);
+        if (s != ZEL_OK) return s;
+        break;
+      case kModeEnd:
+        Promote(c);
+        break;
+      default:
+        TraceMode("zel_read_event_record:5 Wrong mode %d, repnum %d, arcnum %d, pointid = %d\n", c,
+                  la->mode);
+        return ZEL_BAD_ARGUMENT;
+    }
+  }
+  return ZEL_OK;
+}
+
+}  // namespace
+
+int NextRecordWithEvents(retrieval_cursor* c, record_state* s, int32_t* found, bool* read_failed) {
+  *read_failed = false;
+  for (;;) {
+    int status = zel_find_next_rec(c, s, found);
+    if (status != ZEL_OK || !*found) return status;
+    status = zel_read_record_data(c, s);
+    if (status != ZEL_OK) {
+      *read_failed = true;
+      return status;
+    }
+    // A record that the filer has started but not yet given its first
+    // event holds nothing to read; its links lead on (or nowhere).
+    if (RecordEventCount(s) > 0) return ZEL_OK;
+  }
+}
+
+int32_t RecordEventCount(const record_state* s) {
+  return DecodeInt32(s->record + RecordHeader::kCountOffset);
+}
+
+int DecodeEventHeader(record_state* s) {
+  char ref[8];
+  const int status = zel_read_event_header_data(s->record, &s->event, ref, s->offset, s->end,
+                                                &s->header_length, s->map_length);
+  if (status != ZEL_OK) return status;
+  s->byte_ref = s->event.inline_length < 0 ? RecRef{DecodeInt32(ref), DecodeInt32(ref + 4)}
+                                           : kNoRecord;
+  s->event_length = s->header_length + (s->event.inline_length > 0 ? s->event.inline_length : 0);
+  s->header_pending = 0;
+  return ZEL_OK;
+}
+
+namespace {
+
+// Steps 3 to 7 once: one positioned read of the whole record, its header
+// checked, its map data length looked up and, for the active record, the
+// cached tail appended. A status for what a second read cannot mend (a
+// short read, an unknown data type); else *problem.
+int ReadRecordOnce(retrieval_cursor* c, record_state* s, ReadProblem* problem) {
+  const SlotSnapshot before_read = TakeSlotSnapshot(c);
+  const int64_t at = DecodeRecRefOffset(c->record_ref);
+  int32_t size = DecodeRecRefSize(c->record_ref);
+  if (!ReadRecordAt(c->data_fd, c->record_ref, s->record, kRecordBufferSize, &size).ok()) {
+    zel_debug_print("zel_read_record_data: read error: repnum %d, arcnum %d, recaddr = %I64d, "
+                    "recsize = %d, pointid = %d\n", c->repository + 1, c->fileset + 1, AsLong(at),
+                    size, c->point_id);
+    return ZEL_DATA_READ;
+  }
+  if (!SoundRecordHeader(c, s, size)) {
+    *problem = ReadProblem::kBadHeader;
+    return ZEL_OK;
+  }
+  const int32_t data_type = DecodeInt32(s->record + RecordHeader::kTypeOffset);
+  const int status = MapDataLength(c, data_type, &s->map_length);
+  if (status != ZEL_OK) {
+    zel_debug_print("zel_read_record_data: map_data_length: repnum %d, arcnum %d, recaddr = %I64d, "
+                    "data_type = %d, pointid = %d, error = %d\n", c->repository + 1, c->fileset + 1,
+                    AsLong(at), data_type, c->point_id, status);
+    return status;
+  }
+  s->offset = kHeaderLength;
+  s->index = 0;
+  s->header_pending = 1;
+  s->end = DecodeInt32(s->record + RecordHeader::kUsedOffset);
+  if (RecordEventCount(s) != -1) {
+    *problem = CountFitsUsed(s) ? ReadProblem::kNone : ReadProblem::kCountPastUsed;
+  } else {
+    *problem = AppendCachedTail(c, s, size, before_read);
+  }
+  return ZEL_OK;
+}
+
+}  // namespace
+
+int zel_read_record_data(retrieval_cursor* c, record_state* s) {
+  if (c->data_fd < 0) {
+    const int status = zel_open_datafile(c);
+    if (status != ZEL_OK) {
+      TraceStep("zel_read_record_data: zel_open_datafile: repnum %d, arcnum %d, pointid = %d, "
+                "error = %d\n", c, status);
+      return status;
+    }
+  }
+  s->fileset = c->fileset;
+  zel_close_keyfile(c);
+  ReadProblem problem = ReadProblem::kNone;
+  int nap = kFirstNap;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (attempt >= 2 && IsTailProblem(problem)) {  // let the filer finish its append
+      kor_nap(nap);
+      nap *= 2;
+    }
+    const int status = ReadRecordOnce(c, s, &problem);
+    if (status != ZEL_OK || problem == ReadProblem::kNone) return status;
+  }
+  TraceReadProblem(c, problem);
+  return ZEL_DATA_READ;
+}
+
+int zel_read_next_time(retrieval_cursor* c, record_state* s) {
+  if (s->header_pending) {
+    const int status = DecodeEventHeader(s);
+    if (status != ZEL_OK) {
+      TraceStep("zel_read_next_time: zel_read_event_header_data: repnum %d, arcnum %d, pointid = %d, "
+                "error = %d\n", c, status);
+      return status;
+    }
+  }
+  c->next_time = s->event.time;
+  s->event_length = s->header_length + (s->event.inline_length > 0 ? s->event.inline_length : 0);
+  return ZEL_OK;
+}
+
+int zel_read_sample(retrieval_cursor* c, record_state* s, kor_sample* out) {
+  if (s->header_pending) {
+    const int status = DecodeEventHeader(s);
+    if (status != ZEL_OK) {
+      TraceStep("zel_read_sample: zel_read_event_header_data: repnum %d, arcnum %d, pointid = %d, "
+                "error = %d\n", c, status);
+      return status;
+    }
+  }
+  out->time = s->event.time;
+  out->status = s->event.status;
+  out->substatus = s->event.substatus;
+  char buffer[kPayloadBufferSize];
+  const char* data = nullptr;
+  int32_t length = 0;
+  int status = LoadPayload(c, s, buffer, &data, &length);
+  if (status != ZEL_OK) return status;
+  if (MarkerDue(c, s)) {
+    status = ConvertEvent(c, s, data, length, out);
+    out->time = c->boundary_time;
+    out->status = -1;
+    out->substatus = -1;
+    c->boundary_time = {0, 0};
+    s->saved_mode = s->mode;
+    s->mode = kModeMarker;
+    return status;
+  }
+  return ConvertEvent(c, s, data, length, out);
+}
+
+int zel_read_event_record(retrieval_cursor* c, kor_sample* out, int32_t* end) {
+  if (*end != 0) {
+    zel_debug_print("zel_read_event_record: end of data: repnum %d, arcnum %d, pointid = %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id);
+    return ZEL_BAD_ARGUMENT;
+  }
+  int s = ZEL_OK;
+  if (!c->positioned) {
+    s = StartAtFirstEvent(c);
+    if (s != ZEL_OK) return s;
+  }
+  bool marker = false;
+  s = Deliver(c, out, &marker);
+  if (s != ZEL_OK || marker) return s;
+  s = Advance(c, out);
+  if (s != ZEL_OK) return s;
+  if (c->current.mode == kModeEnd) *end = 1;
+  return ZEL_OK;
+}
+
+}  // namespace zel

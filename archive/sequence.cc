@@ -1,0 +1,621 @@
+// Event counting and the searches by sequence number and by time.
+//
+// Every stored event of a point has an implicit 31-bit sequence number that
+// grows by one per event and wraps from 2147483647 to 0. Only the newest
+// event's number is stored (in the point's last record, or in its cache slot
+// while that record is active); older numbers follow by counting back: over
+// file sets with the event counts of their key files, over records with
+// their headers' event counts, and over events by reading them.
+//
+// Damaged files: the key walk reads at most as many nodes as the key file
+// can hold and descends at most kMaxKeyDepth levels; a previous link must
+// lead backward in the data file and name a record of the same point. Each
+// of these ends the search with its status instead of a loop.
+#include <cstdint>
+
+#include "archive/cursor.h"
+#include "archive/engine.h"
+#include "archive/file_io.h"
+#include "connection/lock_tags.h"
+#include "kor.h"
+#include "zelsys.h"
+#include "zeluser.h"
+
+namespace zel {
+namespace {
+
+// B-trees of 127-entry nodes never come near this depth.
+constexpr int kMaxKeyDepth = 16;
+constexpr int kNodeLength = static_cast<int>(KeyNode::kEncodedLength);
+
+long long AsLong(int64_t v) { return static_cast<long long>(v); }
+
+int64_t RefOffset(RecRef r) { return DecodeRecRefOffset(r); }
+
+// ---- Counting: the key walk ----------------------------------------------------------
+
+struct KeyWalk {
+  retrieval_cursor* cursor;
+  int64_t total = 0;
+  int64_t nodes_left = 0;  // node reads allowed: the key file cannot hold more
+};
+
+// Reads a whole key node with a sound entry count and leaf flag.
+bool ReadNode(KeyWalk* w, int64_t offset, char* node) {
+  if (w->nodes_left <= 0) return false;
+  w->nodes_left -= 1;
+  if (!ReadExactAt(w->cursor->key_fd, offset, node, kNodeLength).ok()) return false;
+  const int32_t count = DecodeInt32(node + KeyNode::kCountOffset);
+  const int32_t leaf = DecodeInt32(node + KeyNode::kLeafOffset);
+  return count >= 0 && count <= KeyNode::kMaxEntries && (leaf == 0 || leaf == 1);
+}
+
+int64_t ChildOffset(const char* node, int i) {
+  return DecodeNodeRef(DecodeInt32(node + KeyNode::kChildrenOffset + 4 * i));
+}
+
+// Adds the events of one key entry of the point; the active record's count
+// is in the cache slot.
+int AddEntry(KeyWalk* w, const zel_key_entry& e) {
+  retrieval_cursor* c = w->cursor;
+  if (e.last_time.seconds != -1) {
+    w->total += e.event_count;
+    return ZEL_OK;
+  }
+  int32_t slot = -1;
+  CacheSlotWords words;
+  if (zel_find_cache_slot(c->repository, c->point_id, &slot) == 0 ||
+      !ReadCacheSlot(c->repository, slot, &words)) {
+    zel_debug_print("zel_count_events_traverse: no cache entry: repnum %d, arcnum %d, pointid = %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id);
+    return ZEL_DATA_READ;
+  }
+  w->total += words.event_count;
+  return ZEL_OK;
+}
+
+// In-order walk of the entries of the cursor's point below node.
+int Traverse(KeyWalk* w, const char* node, int depth) {
+  retrieval_cursor* c = w->cursor;
+  const int32_t count = DecodeInt32(node + KeyNode::kCountOffset);
+  const bool leaf = DecodeInt32(node + KeyNode::kLeafOffset) == 1;
+  char child[kNodeLength];
+  for (int i = 0; i < count; ++i) {
+    zel_key_entry e;
+    KeyEntry::Decode(node + KeyNode::kEntriesOffset + i * static_cast<int>(KeyEntry::kEncodedLength),
+                     &e);
+    if (e.point_id < c->point_id) continue;
+    if (!leaf) {
+      if (depth >= kMaxKeyDepth || !ReadNode(w, ChildOffset(node, i), child)) {
+        zel_debug_print("zel_count_events_traverse: read child: repnum %d, arcnum %d, i = %d, "
+                        "pointid = %d\n", c->repository + 1, c->fileset + 1, i, c->point_id);
+        return ZEL_FILE_IO;
+      }
+      const int s = Traverse(w, child, depth + 1);
+      if (s != ZEL_OK) return s;
+    }
+    if (e.point_id > c->point_id) return ZEL_OK;
+    const int s = AddEntry(w, e);
+    if (s != ZEL_OK) return s;
+  }
+  if (leaf) return ZEL_OK;
+  if (depth >= kMaxKeyDepth || !ReadNode(w, ChildOffset(node, count), child)) {
+    zel_debug_print("zel_count_events_traverse: read last child: repnum %d, arcnum %d, pointid = %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id);
+    return ZEL_FILE_IO;
+  }
+  return Traverse(w, child, depth + 1);
+}
+
+// ---- Record headers ---------------------------------------------------------------------
+
+// Reads the 60-byte header of the record at ref: whole, sound, at its own
+// place and of the cursor's point.
+bool ReadHeaderAt(const retrieval_cursor* c, RecRef ref, RecordHeader* h) {
+  if (!IsValidRecRef(ref)) return false;
+  const int64_t at = RefOffset(ref);
+  if (!ReadStructAt(c->data_fd, at, h).ok()) return false;
+  return h->CheckAt(at).ok() && h->point_id == c->point_id;
+}
+
+// The count and newest number of the point's active record from its slot.
+bool ActiveCounts(const retrieval_cursor* c, CacheSlotWords* words) {
+  int32_t slot = -1;
+  return zel_find_cache_slot(c->repository, c->point_id, &slot) == 1 &&
+         ReadCacheSlot(c->repository, slot, words) && words->point_id == c->point_id;
+}
+
+// Moves to the file set before the current one (searches by sequence and
+// time pass no age test). *moved 0 when there is none: the lock is then
+// left held for the clean-up.
+int MoveToPreviousFileset(retrieval_cursor* c, int32_t reason, int* moved) {
+  *moved = 0;
+  zel_close_datafile(c);
+  zel_close_keyfile(c);
+  int s = zel_lock_archives(c, reason);
+  if (s != ZEL_OK) return s;
+  const kor_time before = c->fileset_start;
+  if (zel_previous_fileset(c, &before) < 0) return ZEL_OK;
+  CopyFilesetTimes(c);
+  *moved = 1;
+  return zel_unlock_archives(c);
+}
+
+int32_t FilesetLimit(const retrieval_cursor* c) {
+  int32_t count = 0;
+  FilesetTable(c->repository, &count);
+  return count + 1;
+}
+
+// ---- zel_find_eventsx, step by step ----------------------------------------------------
+
+// Step 2 and 3: the newest record's count and number. *none when the point
+// has no event yet.
+int NewestCountsForSequence(retrieval_cursor* c, RecordHeader* h, int32_t* n, int32_t* last,
+                            bool* none) {
+  *none = false;
+  int s = zel_open_datafile(c);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_find_eventx: zel_open_datafile: repnum %d, arcnum %d, error %d\n",
+                    c->repository + 1, c->fileset + 1, s);
+    return s;
+  }
+  if (!ReadHeaderAt(c, c->record_ref, h)) {
+    zel_debug_print("zel_find_eventx: kor_readf: repnum %d, arcnum %d, recaddr = %I64d,pointid = %d,"
+                    "  error %d\n", c->repository + 1, c->fileset + 1, AsLong(RefOffset(c->record_ref)),
+                    c->point_id, ZEL_DATA_READ);
+    return ZEL_DATA_READ;
+  }
+  if (!h->is_active()) {
+    *n = h->event_count;
+    *last = h->last_sequence();
+    return ZEL_OK;
+  }
+  CacheSlotWords words;
+  if (!ActiveCounts(c, &words)) {
+    zel_debug_print("zel_find_eventx: no cache entry: repnum %d, arcnum %d, pointid = %d, "
+                    "recaddr = %I64d\n", c->repository + 1, c->fileset + 1, c->point_id,
+                    AsLong(RefOffset(c->record_ref)));
+    return ZEL_DATA_READ;
+  }
+  *n = words.event_count;
+  *last = words.last_sequence;
+  *none = words.last_sequence < 0;
+  return ZEL_OK;
+}
+
+// Step 5: the file set whose run of numbers holds seq. *moved tells whether
+// it is another than the newest; *none when no file set holds it.
+int FindFilesetForSequence(retrieval_cursor* c, int32_t seq, int32_t* lastseq, bool* moved,
+                           bool* none) {
+  *moved = false;
+  *none = false;
+  int32_t count = 0;
+  int s = zel_count_events(c, &count);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_find_eventx: zel_count_events: repnum %d, arcnum %d, pointid = %d, error %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id, s);
+    return s;
+  }
+  for (int32_t step = 0; step < FilesetLimit(c); ++step) {
+    if (count > 0) {
+      const int32_t first = RunFirst(*lastseq, count);
+      if (InRun(seq, first, *lastseq)) return ZEL_OK;
+      *lastseq = first;
+    }
+    int went = 0;
+    s = MoveToPreviousFileset(c, tag::kFindEventsBySequence, &went);
+    if (s != ZEL_OK) return s;
+    if (!went) break;
+    *moved = true;
+    s = zel_open_keyfile(c);
+    if (s != ZEL_OK) {
+      zel_debug_print("zel_find_eventx: zel_open_keyfile: repnum %d, arcnum %d, error %d\n",
+                      c->repository + 1, c->fileset + 1, s);
+      return s;
+    }
+    s = zel_count_events(c, &count);
+    if (s != ZEL_OK) {
+      zel_debug_print("zel_find_eventsx: zel_count_events: repnum %d, arcnum %d, pointid = %d, "
+                      "error %d\n", c->repository + 1, c->fileset + 1, c->point_id, s);
+      return s;
+    }
+    if (count > 0) *lastseq = SequenceMask(int64_t{*lastseq} - 1);
+  }
+  *none = true;
+  return ZEL_OK;
+}
+
+// Step 6: the newest record of the file set moved to.
+int NewestRecordOfOlderFileset(retrieval_cursor* c, RecordHeader* h, int32_t* n) {
+  zel_key_entry e;
+  const int found = zel_btree_last_search_lock(c->key_fd, c->point_id, &e);
+  if (found < 2 || found > 4) {
+    zel_debug_print("zel_find_eventsx: zel_btree_last_search_lock: repnum %d, arcnum %d, "
+                    "pointid = %d, status %d\n", c->repository + 1, c->fileset + 1, c->point_id, found);
+    return ZEL_KEY_SEARCH;
+  }
+  c->record_ref = {e.addr_low, e.size_high};
+  const int s = zel_open_datafile(c);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_find_eventsx: zel_open_datafile2: repnum %d, arcnum %d, error %d\n",
+                    c->repository + 1, c->fileset + 1, s);
+    return s;
+  }
+  const int64_t at = RefOffset(c->record_ref);
+  if (!ReadHeaderAt(c, c->record_ref, h)) {
+    zel_debug_print("zel_find_eventsx: kor_readf 2: repnum %d, arcnum %d, recaddr %I64d, pointid %d\n",
+                    c->repository + 1, c->fileset + 1, AsLong(at), c->point_id);
+    return ZEL_DATA_READ;
+  }
+  if (h->is_active()) {
+    zel_debug_print("zel_find_eventsx: active record: repnum %d, arcnum %d, recaddr %I64d, "
+                    "pointid = %d\n", c->repository + 1, c->fileset + 1, AsLong(at), c->point_id);
+    return ZEL_DATA_READ;
+  }
+  *n = h->event_count;
+  return ZEL_OK;
+}
+
+// Step 7: back through the file set's records to the one whose run holds
+// seq; *first is that run's first number.
+int FindRecordForSequence(retrieval_cursor* c, int32_t seq, RecordHeader* h, int32_t* n,
+                          int32_t* lastseq, int32_t* first) {
+  for (;;) {
+    *first = RunFirst(*lastseq, *n);
+    const int rollover = *lastseq < *first ? 1 : 0;
+    // An active record without events yet (n 0) holds no number.
+    if (*n > 0 && InRun(seq, *first, *lastseq)) return ZEL_OK;
+    *lastseq = *first;
+    const RecRef previous = h->prev;
+    if (previous.addr_low == -1) {
+      zel_debug_print("zel_find_eventsx: null previous address: repnum %d, arcnum %d, lastseq %d, "
+                      "rollover = %d, pointid = %d\n", c->repository + 1, c->fileset + 1, *lastseq,
+                      rollover, c->point_id);
+      return ZEL_DATA_READ;
+    }
+    const int64_t at = RefOffset(previous);
+    if (!IsValidRecRef(previous) || at >= h->position() || !ReadHeaderAt(c, previous, h)) {
+      zel_debug_print("zel_find_eventsx: error reading previous record: repnum %d, arcnum %d, "
+                      "lastseq %d, rollover = %d, recaddr = %I64d, pointid = %d\n", c->repository + 1,
+                      c->fileset + 1, *lastseq, rollover, AsLong(at), c->point_id);
+      return ZEL_DATA_READ;
+    }
+    c->record_ref = previous;
+    if (h->event_count <= 0) {
+      zel_debug_print("zel_find_eventsx: last record corrupt: repnum %d, arcnum %d, lastseq %d, "
+                      "rollover = %d, recaddr = %I64d, numevents = %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, *lastseq, rollover, AsLong(at),
+                      h->event_count, c->point_id);
+      return ZEL_DATA_READ;
+    }
+    *n = h->event_count;
+    *lastseq = SequenceMask(int64_t{*lastseq} - 1);
+  }
+}
+
+// Step 8: reads the record's events from its first one, numbered from first,
+// until the one numbered seq.
+int ReadToSequence(retrieval_cursor* c, int32_t seq, int32_t first, int32_t n, int32_t* lastseq,
+                   kor_sample* out) {
+  zel_close_datafile(c);
+  const int rollover = *lastseq < first ? 1 : 0;
+  const int64_t at = RefOffset(c->record_ref);
+  int32_t number = first;
+  int32_t end = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int s = zel_read_event_record(c, out, &end);
+    if (s != ZEL_OK) {
+      zel_debug_print("zel_find_eventsx: zel_read_event_record: repnum %d, arcnum %d, lastseq %d, "
+                      "rollover = %d, recaddr = %I64d, i = %d, pointid = %d, error = %d\n",
+                      c->repository + 1, c->fileset + 1, *lastseq, rollover, AsLong(at), i,
+                      c->point_id, s);
+      return s;
+    }
+    if (number == seq) {
+      *lastseq = seq;
+      return ZEL_OK;
+    }
+    if (end) {
+      zel_debug_print("zel_find_eventsx: premature end of data: repnum %d, arcnum %d, lastseq %d, "
+                      "rollover = %d, recaddr = %I64d, i = %d, pointid = %d\n", c->repository + 1,
+                      c->fileset + 1, *lastseq, rollover, AsLong(at), i, c->point_id);
+      return ZEL_OK;
+    }
+    number = SequenceMask(int64_t{number} + 1);
+  }
+  return ZEL_OK;
+}
+
+// ---- zel_find_timex, step by step ----------------------------------------------------------
+
+// What the key search of one file set says about the time.
+enum class TimeAnswer { kHere, kPrevious, kDone };
+
+int AnswerInFileset(retrieval_cursor* c, const kor_time* time, int32_t active_fileset,
+                    kor_sample* out, TimeAnswer* answer) {
+  zel_key_entry e;
+  const int found = zel_btree_search_lock(c->key_fd, c->point_id, time, &e);
+  switch (found) {
+    case -1:
+      zel_debug_print("zel_find_timex: zel_btree_search_lock: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return ZEL_KEY_SEARCH;
+    case 1:
+      *answer = TimeAnswer::kPrevious;
+      return ZEL_OK;
+    case 2:
+      out->time = e.first_time;
+      *answer = TimeAnswer::kPrevious;
+      return ZEL_OK;
+    case 3:
+      *answer = TimeAnswer::kHere;
+      return ZEL_OK;
+    case 4:
+      break;
+    default:
+      return ZEL_BAD_ARGUMENT;
+  }
+  const bool active = c->fileset_end.seconds == 0;
+  if (kor_time_ge(time, &c->fileset_start) && (active || kor_time_le(time, &c->fileset_end))) {
+    *answer = TimeAnswer::kHere;
+    return ZEL_OK;
+  }
+  if (kor_time_ge(time, &c->fileset_end)) {
+    *answer = TimeAnswer::kDone;
+    if (e.last_time.seconds != -1) {
+      out->time = e.last_time;
+      return ZEL_OK;
+    }
+    if (c->fileset != active_fileset) {
+      zel_debug_print("zel_find_timex: active event in non-active archive: repnum %d, arcnum %d, "
+                      "pointid = %d\n", c->repository + 1, c->fileset + 1, c->point_id);
+      return ZEL_KEY_SEARCH;
+    }
+    return ZEL_OK;
+  }
+  *answer = TimeAnswer::kPrevious;
+  return ZEL_OK;
+}
+
+// Step 5: the file set that holds the answer. *answer kDone when the search
+// is over already (no earlier file set, or the time lies after the set).
+int FindFilesetForTime(retrieval_cursor* c, const kor_time* time, int32_t active_fileset,
+                       int32_t* seq, kor_sample* out, bool* moved, TimeAnswer* answer) {
+  *moved = false;
+  int32_t count = 0;
+  int s = zel_count_events(c, &count);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_find_timex: zel_count_events: repnum %d, arcnum %d, pointid = %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id);
+    return s;
+  }
+  for (int32_t step = 0; step < FilesetLimit(c); ++step) {
+    *answer = TimeAnswer::kPrevious;
+    if (count > 0) {
+      const int32_t first = RunFirst(*seq, count);
+      s = AnswerInFileset(c, time, active_fileset, out, answer);
+      if (s != ZEL_OK || *answer != TimeAnswer::kPrevious) return s;
+      *seq = first;
+    }
+    int went = 0;
+    s = MoveToPreviousFileset(c, tag::kFindTime, &went);
+    if (s != ZEL_OK) return s;
+    if (!went) break;
+    *moved = true;
+    s = zel_open_keyfile(c);
+    if (s != ZEL_OK) {
+      zel_debug_print("zel_find_timex: zel_open_keyfile: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return s;
+    }
+    s = zel_count_events(c, &count);
+    if (s != ZEL_OK) {
+      zel_debug_print("zel_find_timex: zel_count_events: repnum %d, arcnum %d, pointid = %d, "
+                      "error = %d\n", c->repository + 1, c->fileset + 1, c->point_id, s);
+      return s;
+    }
+    if (count > 0) *seq = SequenceMask(int64_t{*seq} - 1);
+  }
+  *answer = TimeAnswer::kDone;
+  return ZEL_OK;
+}
+
+// Step 6 of the time search: the newest record of the file set moved to.
+int NewestRecordForTime(retrieval_cursor* c, RecordHeader* h, int32_t* n) {
+  zel_key_entry e;
+  const int found = zel_btree_last_search_lock(c->key_fd, c->point_id, &e);
+  if (found < 2 || found > 4) {
+    zel_debug_print("zel_find_timex: last_search_lock: repnum %d, arcnum %d, pointid = %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id);
+    return ZEL_KEY_SEARCH;
+  }
+  c->record_ref = {e.addr_low, e.size_high};
+  const int s = zel_open_datafile(c);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_find_timex: open_datafile: repnum %d, arcnum %d, pointid = %d, error = %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id, s);
+    return s;
+  }
+  if (!ReadHeaderAt(c, c->record_ref, h)) {
+    zel_debug_print("zel_find_timex: readf: repnum %d, arcnum %d, pointid = %d\n", c->repository + 1,
+                    c->fileset + 1, c->point_id);
+    return ZEL_DATA_READ;
+  }
+  if (h->is_active()) {
+    zel_debug_print("zel_find_timex: last record in active: repnum %d, arcnum %d, pointid = %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id);
+    return ZEL_DATA_READ;
+  }
+  *n = h->event_count;
+  return ZEL_OK;
+}
+
+// Step 7: back through the records to the one that starts at or before the
+// time; *seq becomes the number of its first event.
+int FindRecordForTime(retrieval_cursor* c, const kor_time* time, RecordHeader* h, int32_t n,
+                      int32_t* seq) {
+  for (;;) {
+    const int32_t first = RunFirst(*seq, n);
+    *seq = first;
+    if (!kor_time_lt(time, &h->first_time)) return ZEL_OK;
+    const RecRef previous = h->prev;
+    if (previous.addr_low == -1) {
+      zel_debug_print("zel_find_timex: prev record null: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return ZEL_DATA_READ;
+    }
+    if (!IsValidRecRef(previous) || RefOffset(previous) >= h->position() ||
+        !ReadHeaderAt(c, previous, h)) {
+      zel_debug_print("zel_find_timex: readf: repnum %d, arcnum %d, pointid = %d\n", c->repository + 1,
+                      c->fileset + 1, c->point_id);
+      return ZEL_DATA_READ;
+    }
+    c->record_ref = previous;
+    if (h->event_count < 1) {
+      zel_debug_print("zel_find_timex: num_events <= 0: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return ZEL_DATA_READ;
+    }
+    n = h->event_count;
+    *seq = SequenceMask(int64_t{*seq} - 1);
+  }
+}
+
+// Step 8: reads from the record's first event to the event at the time or
+// the newest before it.
+int ReadToTime(retrieval_cursor* c, const kor_time* time, int32_t* seq, kor_sample* out) {
+  kor_time previous{0, 0};
+  int32_t end = 0;
+  for (;;) {
+    const int s = zel_read_event_record(c, out, &end);
+    if (s != ZEL_OK) {
+      zel_debug_print("zel_find_timex: read_event_record: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return s;
+    }
+    if (kor_time_eq(&out->time, time)) return ZEL_OK;
+    if (kor_time_gt(&out->time, time)) {
+      if (previous.seconds == 0 && previous.microseconds == 0) return ZEL_DATA_READ;
+      *seq = SequenceMask(int64_t{*seq} - 1);
+      out->time = previous;
+      return ZEL_OK;
+    }
+    previous = out->time;
+    if (end) return ZEL_OK;
+    *seq = SequenceMask(int64_t{*seq} + 1);
+  }
+}
+
+}  // namespace
+
+int zel_count_events(retrieval_cursor* c, int32_t* total) {
+  *total = 0;
+  KeyFileHeader header;
+  if (!ReadStructAt(c->key_fd, 0, &header).ok()) {
+    zel_debug_print("zel_count_events: read header: repnum %d, arcnum %d, pointid = %d\n",
+                    c->repository + 1, c->fileset + 1, c->point_id);
+    return ZEL_FILE_IO;
+  }
+  const int64_t size = kor_lseek64(c->key_fd, 0, 0, 2);
+  KeyWalk walk{c, 0, size > 0 ? size / kNodeLength + 1 : 0};
+  char root[kNodeLength];
+  if (!ReadNode(&walk, header.RootOffset(), root)) {
+    zel_debug_print("zel_count_events: read root node: repnum %d, arcnum %d, addr = %I64d, "
+                    "pointid = %d\n", c->repository + 1, c->fileset + 1, AsLong(header.RootOffset()),
+                    c->point_id);
+    return ZEL_FILE_IO;
+  }
+  const int s = Traverse(&walk, root, 0);
+  if (s != ZEL_OK || walk.total > INT32_MAX || walk.total < INT32_MIN) {
+    zel_debug_print("zel_count_events: zel_count_events_traverse: repnum %d, arcnum %d, pointid = %d, "
+                    "error = %d\n", c->repository + 1, c->fileset + 1, c->point_id,
+                    s != ZEL_OK ? s : ZEL_FILE_IO);
+    return ZEL_FILE_IO;
+  }
+  *total = static_cast<int32_t>(walk.total);
+  return ZEL_OK;
+}
+
+int zel_find_eventsx(retrieval_cursor* c, int32_t seq, int32_t* lastseq, kor_sample* out) {
+  int32_t status = 1;
+  int s = zel_find_last_arc_rec(c, INT32_MAX, &status);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_find_eventsx: zel_find_last_arc_rec: repnum %d, arcnum %d, sequence %d, "
+                    "pointid = %d, error = %d\n", c->repository + 1, c->fileset + 1, seq, c->point_id,
+                    s);
+    return s;
+  }
+  if (status == 1) return ZEL_OK;
+  RecordHeader h;
+  int32_t n = 0, newest = 0;
+  bool none = false;
+  s = NewestCountsForSequence(c, &h, &n, &newest, &none);
+  if (s != ZEL_OK || none) return s;
+  *lastseq = newest;
+  if (seq == -1) return ZEL_OK;
+  bool moved = false;
+  s = FindFilesetForSequence(c, seq, lastseq, &moved, &none);
+  if (s != ZEL_OK || none) return s;
+  if (moved) {
+    s = NewestRecordOfOlderFileset(c, &h, &n);
+    if (s != ZEL_OK) return s;
+  }
+  int32_t first = 0;
+  s = FindRecordForSequence(c, seq, &h, &n, lastseq, &first);
+  if (s != ZEL_OK) return s;
+  return ReadToSequence(c, seq, first, n, lastseq, out);
+}
+
+int zel_find_timex(retrieval_cursor* c, const kor_time* time, int32_t* seq, kor_sample* out) {
+  int32_t status = 1;
+  int s = zel_find_last_arc_rec(c, INT32_MAX, &status);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_find_timex: zel_find_last_arc_rec: repnum %d, lastseq = %d, pointid = %d, "
+                    "error = %d\n", c->repository + 1, *seq, c->point_id, s);
+    return s;
+  }
+  if (status == 1) return ZEL_OK;
+  s = zel_open_datafile(c);
+  if (s != ZEL_OK) {
+    zel_debug_print("zel_find_timex: zel_open_datafile: repnum %d, arcnum %d, pointid = %d, "
+                    "error = %d\n", c->repository + 1, c->fileset + 1, c->point_id, s);
+    return s;
+  }
+  RecordHeader h;
+  if (!ReadHeaderAt(c, c->record_ref, &h)) {
+    zel_debug_print("zel_find_timex: kor_readf: repnum %d, arcnum %d, addr = %I64d, pointid = %d\n",
+                    c->repository + 1, c->fileset + 1, AsLong(RefOffset(c->record_ref)), c->point_id);
+    return ZEL_DATA_READ;
+  }
+  int32_t n = h.event_count;
+  int32_t active_fileset = -1;
+  if (h.is_active()) {
+    CacheSlotWords words;
+    if (!ActiveCounts(c, &words)) {
+      zel_debug_print("zel_find_timex: no cache entry: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return ZEL_DATA_READ;
+    }
+    n = words.event_count;
+    out->time = words.last_time;
+    active_fileset = c->fileset;
+    if (words.last_sequence < 0) return ZEL_OK;
+    *seq = words.last_sequence;
+  } else {
+    *seq = h.last_sequence();
+  }
+  bool moved = false;
+  TimeAnswer answer = TimeAnswer::kPrevious;
+  s = FindFilesetForTime(c, time, active_fileset, seq, out, &moved, &answer);
+  if (s != ZEL_OK || answer == TimeAnswer::kDone) return s;
+  if (moved) {
+    s = NewestRecordForTime(c, &h, &n);
+    if (s != ZEL_OK) return s;
+  }
+  s = FindRecordForTime(c, time, &h, n, seq);
+  if (s != ZEL_OK) return s;
+  return ReadToTime(c, time, seq, out);
+}
+
+}  // namespace zel

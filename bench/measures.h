@@ -1,0 +1,59 @@
+// measures.h - the measures of the benchmark, each run on the library and
+// on SQLite in the same process over the same events, each checking its own
+// answer.
+//
+// Every measure returns its report row(s). A library query that is not in
+// the library yet gives "n/a"; a library or SQLite failure status, or
+// answers that differ between the two, mark the row failed.
+#ifndef ZEL_BENCH_MEASURES_H
+#define ZEL_BENCH_MEASURES_H
+
+#include <vector>
+
+#include "bench/dataset.h"
+#include "bench/harness.h"
+#include "bench/sqlite_side.h"
+
+namespace zel::bench {
+
+struct BenchContext {
+  const Dataset* data = nullptr;
+  SqliteStore* sqlite = nullptr;
+  int repository = 0;
+  int float_type = -1;
+  int group_type = -1;
+  uint64_t seed = 0;
+  bool quick = false;
+  // This machine's limits (0 = not measured).
+  double page_cache_events_per_second = 0;
+  double memory_copy_bytes_per_second = 0;
+
+  int DataType(int point_id) const {
+    return Dataset::IsGroupPoint(point_id) ? group_type : float_type;
+  }
+};
+
+// Loading: files every event with the filer (time-major, as values arrive)
+// and inserts the same events into SQLite. One row, "filing".
+Measure MeasureFiling(const BenchContext& ctx);
+
+// Reads: the whole history of every point (zel_get_events type 4), short
+// random windows of 100 events, and point-in-time lookups (zel_get_event
+// type 4, before) with their latency percentiles.
+std::vector<Measure> MeasureRangeRead(const BenchContext& ctx);
+std::vector<Measure> MeasureShortWindows(const BenchContext& ctx);
+std::vector<Measure> MeasurePointInTime(const BenchContext& ctx);
+
+// Derived answers over every point's range: 1000 evenly spaced interpolated
+// values (zel_get_events type 2) and hourly event-weighted statistics
+// (zel_get_statistics), as input events per second.
+Measure MeasureInterpolated(const BenchContext& ctx);
+Measure MeasureStatistics(const BenchContext& ctx);
+
+// Writing: zel_put_value into the event queue, drained between batches by a
+// consumer, against SQLite inserts of the same values.
+Measure MeasureValueWriting(const BenchContext& ctx);
+
+}  // namespace zel::bench
+
+#endif  // ZEL_BENCH_MEASURES_H

@@ -3,10 +3,12 @@
 // death of a holder, fork, the bounded wait, tags) is in docs/locks.md.
 #include "platform/zelsys/locks.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -77,8 +79,15 @@ Attachments& State() {
   return *state;
 }
 
+// The attached segment of each kind for the lock calls' fast path: set once
+// a segment of the current instance is attached, cleared before it is
+// dropped. A change of the current instance always drops the attachments
+// (DetachLockSegments), so a pointer found here belongs to the current one.
+std::array<std::atomic<LockSegment*>, kSegmentKinds> g_fast{};
+
 // Drops one attachment; the caller holds the state's mutex.
 void DropLocked(Attachments& state, SegmentKind kind) {
+  g_fast[kind].store(nullptr, std::memory_order_release);
   std::optional<LockSegment>& segment = state.segments[kind];
   if (!segment) return;
   if (segment->HeldByThisProcess()) state.set_aside.push_back(std::move(*segment));
@@ -95,6 +104,10 @@ int SegmentName(SegmentKind kind, std::string* name) {
 // The attached segment of the current instance, attaching it at the first
 // need. Returns 0, ZELSYS_NO_LOCKS or ZELSYS_SHM_FAILED.
 int AttachedSegment(SegmentKind kind, LockSegment** out) {
+  if (LockSegment* fast = g_fast[kind].load(std::memory_order_acquire); fast != nullptr) {
+    *out = fast;
+    return 0;
+  }
   std::string name;
   if (const int status = SegmentName(kind, &name); status != 0) return status;
   Attachments& state = State();
@@ -107,6 +120,7 @@ int AttachedSegment(SegmentKind kind, LockSegment** out) {
     segment = std::move(attached);
   }
   *out = &*segment;
+  g_fast[kind].store(*out, std::memory_order_release);
   return 0;
 }
 
@@ -141,9 +155,34 @@ int CloseSegment(SegmentKind kind) {
 
 // ---- Taking and releasing one slot -------------------------------------
 
-int32_t SelfPid() { return static_cast<int32_t>(getpid()); }
-// Not cached: a forked child's thread has an id of its own.
-int32_t SelfTid() { return static_cast<int32_t>(gettid()); }
+// The calling thread's process and thread ids, cached per thread: every take
+// and release compares them. A fork advances the generation in the child,
+// whose one thread then reads its new ids again.
+std::atomic<uint32_t> g_fork_generation{1};
+
+struct ThreadIds {
+  uint32_t generation = 0;
+  int32_t pid = 0;
+  int32_t tid = 0;
+};
+
+const ThreadIds& Self() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+  });
+  thread_local ThreadIds ids;
+  const uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (ids.generation != generation) {
+    ids.pid = static_cast<int32_t>(getpid());
+    ids.tid = static_cast<int32_t>(gettid());
+    ids.generation = generation;
+  }
+  return ids;
+}
+
+int32_t SelfPid() { return Self().pid; }
+int32_t SelfTid() { return Self().tid; }
 
 bool HeldBySelf(const LockSlot& slot) {
   return slot.holder_pid.load(std::memory_order_relaxed) == SelfPid() &&

@@ -24,6 +24,7 @@
 #include "platform/kor/kor_syscall.h"
 #include "tests/support/fault.h"
 #include "tests/support/test_env.h"
+#include "tests/support/trace_watch.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
@@ -47,41 +48,6 @@ struct Delivered {
   double value;  // the float (or double) of the value; the int for int maps
 };
 
-// ---- The debug trace ------------------------------------------------------------
-
-// Turns the process's debug trace on, into a directory of its own, before
-// its first line (the trace keeps its file for the life of the process).
-inline void EnableTrace() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    setenv("TALVEN_GROUP_FOLDER_NAME", d->path().c_str(), 1);
-    setenv("ZELUSERDEBUG", "1", 1);
-    return d;
-  }();
-  (void)dir;
-}
-
-// The trace's contents (empty before its first line).
-inline std::string TraceText() {
-  const std::string name = diag::ProcessTrace().file_name();
-  if (name.empty()) return "";
-  char local[4096];
-  if (kor_local_path(name.c_str(), local, sizeof local) != 0) return "";
-  return ReadFile(local).value_or("");
-}
-
-// Collects the trace lines written during its life.
-class TraceWatch {
- public:
-  TraceWatch() : start_(TraceText().size()) {}
-  std::string Lines() const {
-    const std::string all = TraceText();
-    return all.size() > start_ ? all.substr(start_) : "";
-  }
-
- private:
-  size_t start_;
-};
 
 // ---- Files opened ------------------------------------------------------------------
 

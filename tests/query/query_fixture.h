@@ -20,6 +20,7 @@
 #include "data/map_table.h"
 #include "diag/diag.h"
 #include "tests/support/test_env.h"
+#include "tests/support/trace_watch.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
@@ -138,38 +139,6 @@ inline int OpenDescriptors() {
   return n;
 }
 
-// The debug trace of the process, switched on into a directory of its own
-// before its first line (it keeps its file for the life of the process).
-inline void EnableTrace() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    setenv("TALVEN_GROUP_FOLDER_NAME", d->path().c_str(), 1);
-    setenv("ZELUSERDEBUG", "1", 1);
-    return d;
-  }();
-  (void)dir;
-}
-
-inline std::string TraceText() {
-  const std::string name = diag::ProcessTrace().file_name();
-  if (name.empty()) return "";
-  char local[4096];
-  if (kor_local_path(name.c_str(), local, sizeof local) != 0) return "";
-  return ReadFile(local).value_or("");
-}
-
-// The trace lines written during its life.
-class TraceWatch {
- public:
-  TraceWatch() : start_(TraceText().size()) {}
-  std::string Lines() const {
-    const std::string all = TraceText();
-    return all.size() > start_ ? all.substr(start_) : "";
-  }
-
- private:
-  size_t start_;
-};
 
 // ---- The fixture -----------------------------------------------------------------
 

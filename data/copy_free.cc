@@ -1,5 +1,6 @@
 // Copying and freeing elements and samples, in the plain and the array-new
 // families.
+#include <cstdlib>
 #include <cstring>
 
 #include "data/elements.h"
@@ -16,6 +17,17 @@ void MakeEmpty(kor_data_element* e) {
 // bytes, releasing what it owned. False when memory runs out: the
 // destination is then empty.
 bool Resize(Family family, kor_data_element* d, int64_t n, int unit) {
+  // A malloc'ed buffer is resized in place where the heap allows; the
+  // caller overwrites all of it.
+  if (family == Family::kPlain && d->count < 0 && d->value.p != nullptr && n * unit > 0 &&
+      n * unit <= INT32_MAX) {
+    void* bytes = std::realloc(d->value.p, static_cast<size_t>(n * unit));
+    if (bytes != nullptr) {
+      d->value.p = bytes;
+      d->count = static_cast<int32_t>(-n);
+      return true;
+    }
+  }
   if (d->count < 0) ReleaseBytes(family, d->value.p);
   MakeEmpty(d);
   if (n * unit > 0) {

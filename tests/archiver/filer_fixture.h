@@ -23,11 +23,11 @@ inline kor_time At(int seconds, int microseconds = 0) {
 
 inline InstanceSpec FilerSpec(int filesets = 3, int cache_slots = 256,
                               int cache_record_size = 1024) {
-  InstanceSpec spec;
-  spec.repos[0].filesets = filesets;
-  spec.repos[0].cache_slots = cache_slots;
-  spec.repos[0].cache_record_size = cache_record_size;
-  return spec;
+  InstanceSpec setup;
+  setup.repos[0].filesets = filesets;
+  setup.repos[0].cache_slots = cache_slots;
+  setup.repos[0].cache_record_size = cache_record_size;
+  return setup;
 }
 
 // The encoded value of event i of a point for one of the test maps; the
@@ -55,7 +55,7 @@ inline std::vector<char> ValueFor(const TestMaps& maps, int type, int point, int
 
 class FilerFixture : public ::testing::Test {
  protected:
-  explicit FilerFixture(const InstanceSpec& spec = FilerSpec()) : instance_(spec) {}
+  explicit FilerFixture(const InstanceSpec& setup = FilerSpec()) : instance_(setup) {}
 
   void SetUp() override {
     ASSERT_EQ(instance_.status(), 0);

@@ -161,12 +161,12 @@ class QueueRoundTrip : public ::testing::Test {
     kor_free_sample(count + 1, out);
   }
 
-  static InstanceSpec Spec() {
-    InstanceSpec spec;
-    spec.repos[0].cache_slots = 256;  // a slot per point
-    return spec;
+  static InstanceSpec InstanceSetup() {
+    InstanceSpec setup;
+    setup.repos[0].cache_slots = 256;  // a slot per point
+    return setup;
   }
-  TestInstance instance_{Spec()};
+  TestInstance instance_{InstanceSetup()};
   std::unique_ptr<filer::Filer> filer_;
 };
 

@@ -15,11 +15,11 @@ using test::RepoSpec;
 using test::TestInstance;
 
 InstanceSpec ThreeRepositories() {
-  InstanceSpec spec;
-  spec.repos = {RepoSpec{.name = "ALPHA"}, RepoSpec{.name = "BETA", .filesets = 3},
+  InstanceSpec setup;
+  setup.repos = {RepoSpec{.name = "ALPHA"}, RepoSpec{.name = "BETA", .filesets = 3},
                 RepoSpec{.name = "GAMMA", .filesets = 1}};
-  spec.default_repository = 1;
-  return spec;
+  setup.default_repository = 1;
+  return setup;
 }
 
 TEST(Connection, OpenTwiceIsRefusedAndTheFirstStaysUsable) {

@@ -45,10 +45,10 @@ std::string MapFile(int32_t count_field, const std::vector<int32_t>& ids) {
 }
 
 TEST(Creation, SizeReportForAKnownConfiguration) {
-  InstanceSpec spec;  // one repository: N 2, S 16, R 1024, Q 65536; M 64, D 65536
-  spec.print = true;
+  InstanceSpec setup;  // one repository: N 2, S 16, R 1024, Q 65536; M 64, D 65536
+  setup.print = true;
   testing::internal::CaptureStdout();
-  TestInstance instance(spec);
+  TestInstance instance(setup);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(instance.status(), 0);
   const size_t at = out.find("\nSIZE OF SHARED MEMORY\n");
@@ -87,20 +87,20 @@ TEST(Creation, SizeReportForAKnownConfiguration) {
 }
 
 TEST(Creation, ExactMultipleOfTheBoundStillGainsABound) {
-  InstanceSpec spec;
-  spec.max_maps = 0;
-  spec.map_data_size = 0;
-  spec.repos = {RepoSpec{.filesets = 0, .cache_slots = 0, .queue_size = 1232}};
-  TestInstance instance(spec);  // 96 + 17104 + 1232 = 18432 = 18 * 1024
+  InstanceSpec setup;
+  setup.max_maps = 0;
+  setup.map_data_size = 0;
+  setup.repos = {RepoSpec{.filesets = 0, .cache_slots = 0, .queue_size = 1232}};
+  TestInstance instance(setup);  // 96 + 17104 + 1232 = 18432 = 18 * 1024
   ASSERT_EQ(instance.status(), 0);
   EXPECT_EQ(instance.header()->shm_size, 19456);
 }
 
 TEST(Creation, HeaderAndRepositoryBlocks) {
-  InstanceSpec spec;
-  spec.repos = {RepoSpec{.name = "ONE", .filesets = 2}, RepoSpec{.name = "TWO", .filesets = 3}};
-  spec.default_repository = 1;
-  TestInstance instance(spec);
+  InstanceSpec setup;
+  setup.repos = {RepoSpec{.name = "ONE", .filesets = 2}, RepoSpec{.name = "TWO", .filesets = 3}};
+  setup.default_repository = 1;
+  TestInstance instance(setup);
   ASSERT_EQ(instance.status(), 0);
   const shm_header& h = *instance.header();
   EXPECT_STREQ(h.label, "ZELHISTORY");
@@ -136,9 +136,9 @@ TEST(Creation, RefusesAnExistingInstanceAndASecondProcessAttaches) {
 }
 
 TEST(Creation, RepositoryWithoutFilesetsGetsArc001Onwards) {
-  InstanceSpec spec;
-  spec.repos = {RepoSpec{.filesets = 0, .empty_filesets = 3}};
-  TestInstance instance(spec);
+  InstanceSpec setup;
+  setup.repos = {RepoSpec{.filesets = 0, .empty_filesets = 3}};
+  TestInstance instance(setup);
   ASSERT_EQ(instance.status(), 0);
   const rep_entry& rep = instance.view().repositories[0];
   ASSERT_EQ(rep.rep_data->fileset_count, 4);
@@ -170,16 +170,16 @@ TEST(Creation, NewFilesetsFollowTheNumberingOfTheLastOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstanceSpec spec;
+    InstanceSpec setup;
     RepoSpec rep{.filesets = 7, .empty_filesets = 2};
     for (int f = 1; f <= 7; ++f) {
       rep.fileset_names.push_back("arc000" + std::to_string(f));
       rep.fileset_start_seconds.push_back(1000 * f);  // none is empty
     }
-    spec.repos = {rep};
-    spec.max_filesets = c.max_filesets;
+    setup.repos = {rep};
+    setup.max_filesets = c.max_filesets;
     testing::internal::CaptureStdout();
-    TestInstance instance(spec);
+    TestInstance instance(setup);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(instance.status(), 0);
     const rep_entry& r = instance.view().repositories[0];
@@ -198,9 +198,9 @@ TEST(Creation, NewFilesetsFollowTheNumberingOfTheLastOne) {
 }
 
 TEST(Creation, AllEmptyFilesetsCountOneFewer) {
-  InstanceSpec spec;
-  spec.repos = {RepoSpec{.filesets = 2, .empty_filesets = 2}};  // both empty: count 1
-  TestInstance instance(spec);
+  InstanceSpec setup;
+  setup.repos = {RepoSpec{.filesets = 2, .empty_filesets = 2}};  // both empty: count 1
+  TestInstance instance(setup);
   ASSERT_EQ(instance.status(), 0);
   EXPECT_EQ(instance.view().repositories[0].rep_data->fileset_count, 3);
 }
@@ -221,8 +221,8 @@ TEST(Creation, MapTableFromMapDatOrMapBak) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstanceSpec spec;
-    spec.before_create = [&](const std::string& dir) {
+    InstanceSpec setup;
+    setup.before_create = [&](const std::string& dir) {
       if (!c.map_dat.empty()) {
         ASSERT_TRUE(test::WriteFile(dir + "/map.dat", c.map_dat));
       }
@@ -230,7 +230,7 @@ TEST(Creation, MapTableFromMapDatOrMapBak) {
         ASSERT_TRUE(test::WriteFile(dir + "/map.bak", c.map_bak));
       }
     };
-    TestInstance instance(spec);
+    TestInstance instance(setup);
     ASSERT_EQ(instance.status(), 0);
     EXPECT_EQ(instance.view().map_header->map_count, c.map_count);
     if (c.map_count == 0) {
@@ -250,12 +250,12 @@ std::string SaveFile(const std::string& primary, const std::string& overflow) {
 
 TEST(Creation, SavedQueueIsReloadedAndDeleted) {
   const std::string primary(300, 'p'), overflow(40, 'o');
-  InstanceSpec spec;
-  spec.repos = {RepoSpec{.queue_size = 1000}};
-  spec.before_create = [&](const std::string& dir) {
+  InstanceSpec setup;
+  setup.repos = {RepoSpec{.queue_size = 1000}};
+  setup.before_create = [&](const std::string& dir) {
     ASSERT_TRUE(test::WriteFile(dir + "/REP1/save.dat", SaveFile(primary, overflow)));
   };
-  TestInstance instance(spec);
+  TestInstance instance(setup);
   ASSERT_EQ(instance.status(), 0);
   const rep_entry& rep = instance.view().repositories[0];
   EXPECT_EQ(rep.queue_control->queue_write, 300);
@@ -267,14 +267,14 @@ TEST(Creation, SavedQueueIsReloadedAndDeleted) {
 }
 
 TEST(Creation, OversizedSaveFileIsDeletedUnloadedAndEventDatNotScanned) {
-  InstanceSpec spec;
-  spec.repos = {RepoSpec{.queue_size = 1000}};
+  InstanceSpec setup;
+  setup.repos = {RepoSpec{.queue_size = 1000}};
   const std::string block = Int32(10) + std::string(10, 'e');
-  spec.before_create = [&](const std::string& dir) {
+  setup.before_create = [&](const std::string& dir) {
     ASSERT_TRUE(test::WriteFile(dir + "/REP1/save.dat", SaveFile(std::string(1001, 'p'), "")));
     ASSERT_TRUE(test::WriteFile(dir + "/REP1/event.dat", block));
   };
-  TestInstance instance(spec);
+  TestInstance instance(setup);
   ASSERT_EQ(instance.status(), 0);
   const queue_control& q = *instance.view().repositories[0].queue_control;
   EXPECT_EQ(q.queue_write, 0);
@@ -285,13 +285,13 @@ TEST(Creation, OversizedSaveFileIsDeletedUnloadedAndEventDatNotScanned) {
 }
 
 TEST(Creation, EventDatBlocksAreCountedFromTheFirstUnconsumed) {
-  InstanceSpec spec;
+  InstanceSpec setup;
   const std::string consumed = Int32(-8) + std::string(8, 'c');
   const std::string pending = Int32(12) + std::string(12, 'e');
-  spec.before_create = [&](const std::string& dir) {
+  setup.before_create = [&](const std::string& dir) {
     ASSERT_TRUE(test::WriteFile(dir + "/REP1/event.dat", consumed + pending + Int32(0)));
   };
-  TestInstance instance(spec);
+  TestInstance instance(setup);
   ASSERT_EQ(instance.status(), 0);
   const queue_control& q = *instance.view().repositories[0].queue_control;
   EXPECT_EQ(q.queue_state, ZEL_QUEUE_DISK);

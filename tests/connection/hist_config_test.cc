@@ -30,10 +30,10 @@ constexpr uint32_t kNanWithPayload = 0x7FC00001u;
 
 // The shared memory: three repositories with 2, 3 and 1 file sets.
 InstanceSpec SharedSpec() {
-  InstanceSpec spec;
-  spec.repos = {RepoSpec{.name = "ALPHA", .filesets = 2}, RepoSpec{.name = "BETA", .filesets = 3},
+  InstanceSpec setup;
+  setup.repos = {RepoSpec{.name = "ALPHA", .filesets = 2}, RepoSpec{.name = "BETA", .filesets = 3},
                 RepoSpec{.name = "GAMMA", .filesets = 1}};
-  return spec;
+  return setup;
 }
 
 void PutText(char* field, size_t size, const std::string& text) {

@@ -18,10 +18,10 @@ using test::RepoSpec;
 using test::TestInstance;
 
 InstanceSpec ThreeRepositories() {
-  InstanceSpec spec;
-  spec.repos = {RepoSpec{.name = "A", .queue_size = 1000}, RepoSpec{.name = "SIXTEEN_CHARS_XX"},
+  InstanceSpec setup;
+  setup.repos = {RepoSpec{.name = "A", .queue_size = 1000}, RepoSpec{.name = "SIXTEEN_CHARS_XX"},
                 RepoSpec{.name = "C"}};
-  return spec;
+  return setup;
 }
 
 class StatusTest : public ::testing::Test {

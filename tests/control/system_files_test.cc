@@ -25,9 +25,9 @@ using test::TestInstance;
 constexpr int kQueueSize = 1000;
 
 test::InstanceSpec SmallQueue() {
-  test::InstanceSpec spec;
-  spec.repos[0].queue_size = kQueueSize;
-  return spec;
+  test::InstanceSpec setup;
+  setup.repos[0].queue_size = kQueueSize;
+  return setup;
 }
 
 std::string Word(int32_t v) {

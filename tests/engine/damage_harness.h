@@ -50,7 +50,7 @@ class DamageHarness {
 
   // Builds the instance and files the repository: 0 or the failing status.
   int Build() {
-    instance_ = std::make_unique<TestInstance>(Spec());
+    instance_ = std::make_unique<TestInstance>(InstanceSetup());
     if (instance_->status() != 0) return instance_->status();
     if (int s = instance_->Open(); s != 0) return s;
     for (int f = 0; f < 2; ++f) {
@@ -134,12 +134,12 @@ class DamageHarness {
  private:
   static constexpr int kTableWords = 4 + 16;  // flags, start and end of a file set record
 
-  static InstanceSpec Spec() {
-    InstanceSpec spec;
-    spec.repos[0].filesets = 2;
-    spec.repos[0].cache_slots = 8;
-    spec.repos[0].cache_record_size = 64;
-    return spec;
+  static InstanceSpec InstanceSetup() {
+    InstanceSpec setup;
+    setup.repos[0].filesets = 2;
+    setup.repos[0].cache_slots = 8;
+    setup.repos[0].cache_record_size = 64;
+    return setup;
   }
 
   int DefineMaps() {

@@ -123,18 +123,18 @@ inline EngineMaps DefineEngineMaps() {
 // ---- The fixture -----------------------------------------------------------------------
 
 inline InstanceSpec EngineSpec(int filesets = 4) {
-  InstanceSpec spec;
-  spec.repos[0].filesets = filesets;
-  spec.repos[0].cache_slots = 32;
-  spec.repos[0].cache_record_size = 1024;
-  return spec;
+  InstanceSpec setup;
+  setup.repos[0].filesets = filesets;
+  setup.repos[0].cache_slots = 32;
+  setup.repos[0].cache_record_size = 1024;
+  return setup;
 }
 
 // A connected instance whose file sets are all unmounted and empty, the
 // engine maps, and a filer that the test starts.
 class EngineFixture : public ::testing::Test {
  protected:
-  explicit EngineFixture(const InstanceSpec& spec = EngineSpec()) : instance_(spec) {}
+  explicit EngineFixture(const InstanceSpec& setup = EngineSpec()) : instance_(setup) {}
 
   void SetUp() override {
     EnableTrace();

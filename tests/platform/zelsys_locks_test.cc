@@ -23,12 +23,12 @@ using zel::test::TestInstance;
 using zel::test::WaitChild;
 
 InstanceSpec ThreeRepositories() {
-  InstanceSpec spec;
+  InstanceSpec setup;
   RepoSpec small{.filesets = 1, .cache_slots = 1, .cache_record_size = 8, .queue_size = 64};
-  spec.repos = {small, small, small};
-  spec.repos[1].name = "REP2";
-  spec.repos[2].name = "REP3";
-  return spec;
+  setup.repos = {small, small, small};
+  setup.repos[1].name = "REP2";
+  setup.repos[2].name = "REP3";
+  return setup;
 }
 
 // One named lock and its calls. Untagged forms record tag 0.

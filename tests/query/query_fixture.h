@@ -159,11 +159,11 @@ inline int DefineQueryMap(const std::vector<short>& desc) {
 }
 
 inline InstanceSpec QuerySpec(int filesets = 4) {
-  InstanceSpec spec;
-  spec.repos[0].filesets = filesets;
-  spec.repos[0].cache_slots = 32;
-  spec.repos[0].cache_record_size = 1024;
-  return spec;
+  InstanceSpec setup;
+  setup.repos[0].filesets = filesets;
+  setup.repos[0].cache_slots = 32;
+  setup.repos[0].cache_record_size = 1024;
+  return setup;
 }
 
 // A connected instance whose file sets start unmounted and empty, the query
@@ -172,7 +172,7 @@ inline InstanceSpec QuerySpec(int filesets = 4) {
 // several records, closed and active.
 class QueryFixture : public ::testing::Test {
  protected:
-  explicit QueryFixture(const InstanceSpec& spec = QuerySpec()) : instance_(spec) {}
+  explicit QueryFixture(const InstanceSpec& setup = QuerySpec()) : instance_(setup) {}
 
   void SetUp() override {
     EnableTrace();

@@ -85,8 +85,8 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return s.str();
 }
 
-TestInstance::TestInstance(const InstanceSpec& spec)
-    : spec_(spec), env_("VRAX_REPOSITORY_DAT", dir_.path()) {
+TestInstance::TestInstance(const InstanceSpec& setup)
+    : setup_(setup), env_("VRAX_REPOSITORY_DAT", dir_.path()) {
   status_ = Build();
 }
 
@@ -98,11 +98,11 @@ TestInstance::~TestInstance() {
 }
 
 std::string TestInstance::RepDir(int repository) const {
-  return dir_.path() + "/" + spec_.repos[repository].name + "/";
+  return dir_.path() + "/" + setup_.repos[repository].name + "/";
 }
 
 std::string TestInstance::FilesetName(int repository, int fileset) const {
-  const RepoSpec& r = spec_.repos[repository];
+  const RepoSpec& r = setup_.repos[repository];
   if (fileset < static_cast<int>(r.fileset_names.size())) return r.fileset_names[fileset];
   char name[16];
   std::snprintf(name, sizeof name, "arc%03d", fileset + 1);
@@ -115,38 +115,38 @@ std::string TestInstance::FilesetDir(int repository, int fileset) const {
 
 int TestInstance::Open() { return zel_open(); }
 
-// Writes config.dat and tune.dat for the spec, creates the shared memory
+// Writes config.dat and tune.dat for the setup, creates the shared memory
 // with the system's own creation, and detaches again, keeping a view of
 // its own.
 int TestInstance::Build() {
   if (dir_.path().empty()) return -1;
   zel_tune_data tune{};
-  const int32_t max_filesets = spec_.max_filesets;
+  const int32_t max_filesets = setup_.max_filesets;
   std::memcpy(tune.bytes + 96, &max_filesets, sizeof max_filesets);
   int status = zel_save_tune_data(&tune);
   if (status != 0) return status;
 
-  std::vector<zel_rep_record> records(spec_.repos.size());
-  std::vector<std::vector<arc_data>> filesets(spec_.repos.size());
-  for (size_t r = 0; r < spec_.repos.size(); ++r) {
+  std::vector<zel_rep_record> records(setup_.repos.size());
+  std::vector<std::vector<arc_data>> filesets(setup_.repos.size());
+  for (size_t r = 0; r < setup_.repos.size(); ++r) {
     FillRepository(static_cast<int>(r), &records[r], &filesets[r]);
   }
   zel_config_data config{};
   config.repository_count = static_cast<int32_t>(records.size());
-  config.default_repository = spec_.default_repository;
-  config.max_maps = spec_.max_maps;
-  config.map_data_size = spec_.map_data_size;
+  config.default_repository = setup_.default_repository;
+  config.max_maps = setup_.max_maps;
+  config.map_data_size = setup_.map_data_size;
   config.version = 1;
   config.repositories = records.data();
   if ((status = zel_save_config_data(&config)) != 0) return status;
-  if (spec_.before_create) spec_.before_create(dir_.path());
-  if ((status = zel_create_global_mem(0, 0, spec_.print ? 1 : 0)) != 0) return status;
+  if (setup_.before_create) setup_.before_create(dir_.path());
+  if ((status = zel_create_global_mem(0, 0, setup_.print ? 1 : 0)) != 0) return status;
   if ((status = zel_close()) != 0) return status;
   return zel_internal_open(&view_);
 }
 
 void TestInstance::FillRepository(int index, zel_rep_record* record, std::vector<arc_data>* sets) {
-  const RepoSpec& r = spec_.repos[index];
+  const RepoSpec& r = setup_.repos[index];
   rep_data* data = &record->data;
   std::memset(data, 0, sizeof *data);
   // A 16-character name fills the field without a terminating zero.

@@ -86,7 +86,7 @@ struct InstanceSpec {
 
 // A live history instance in a fresh directory. The constructor points
 // $VRAX_REPOSITORY_DAT at the directory, writes config.dat and tune.dat for
-// the spec (file sets unmounted unless the spec says so, paths in system form) and creates the
+// the setup (file sets unmounted unless the setup says so, paths in system form) and creates the
 // shared memory with zel_create_global_mem; each repository directory is
 // <dir>/<name>/ and its file set directories <dir>/<name>/arcNNN/ exist
 // (empty). The process is then detached again: call Open() to connect.
@@ -95,7 +95,7 @@ struct InstanceSpec {
 // restores the environment.
 class TestInstance {
  public:
-  explicit TestInstance(const InstanceSpec& spec = InstanceSpec{});
+  explicit TestInstance(const InstanceSpec& setup = InstanceSpec{});
   ~TestInstance();
   TestInstance(const TestInstance&) = delete;
   TestInstance& operator=(const TestInstance&) = delete;
@@ -107,9 +107,9 @@ class TestInstance {
   const std::string& dir() const { return dir_.path(); }
   std::string RepDir(int repository) const;               // POSIX, trailing '/'
   std::string FilesetDir(int repository, int fileset) const;  // POSIX, trailing '/'
-  // The configured file set name (arcNNN unless the spec names it).
+  // The configured file set name (arcNNN unless the setup names it).
   std::string FilesetName(int repository, int fileset) const;
-  const InstanceSpec& spec() const { return spec_; }
+  const InstanceSpec& setup() const { return setup_; }
   // The creator's own view of the memory.
   zel_shm_view& view() { return view_; }
   shm_header* header() { return view_.shm_header; }
@@ -118,7 +118,7 @@ class TestInstance {
   int Build();
   void FillRepository(int index, zel_rep_record* record, std::vector<arc_data>* sets);
 
-  InstanceSpec spec_;
+  InstanceSpec setup_;
   TempDir dir_;
   ScopedEnv env_;
   zel_shm_view view_{};

@@ -30,9 +30,9 @@ using test::TestInstance;
 constexpr int kQueueSize = 4096;
 
 test::InstanceSpec SmallQueue() {
-  test::InstanceSpec spec;
-  spec.repos[0].queue_size = kQueueSize;
-  return spec;
+  test::InstanceSpec setup;
+  setup.repos[0].queue_size = kQueueSize;
+  return setup;
 }
 
 class EventQueueTest : public ::testing::Test {

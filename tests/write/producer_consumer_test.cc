@@ -149,9 +149,9 @@ class Consumer {
 };
 
 TEST(ProducerConsumerTest, NothingLostNothingTwice) {
-  test::InstanceSpec spec;
-  spec.repos[0].queue_size = kQueueSize;
-  test::TestInstance instance(spec);
+  test::InstanceSpec setup;
+  setup.repos[0].queue_size = kQueueSize;
+  test::TestInstance instance(setup);
   ASSERT_EQ(instance.status(), 0);
   ASSERT_EQ(instance.Open(), 0);
   const queue_control& q = *Repository(0).queue_control;

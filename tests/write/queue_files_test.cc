@@ -29,9 +29,9 @@ using test::TestInstance;
 constexpr int kQueueSize = 1024;
 
 test::InstanceSpec SmallQueue() {
-  test::InstanceSpec spec;
-  spec.repos[0].queue_size = kQueueSize;
-  return spec;
+  test::InstanceSpec setup;
+  setup.repos[0].queue_size = kQueueSize;
+  return setup;
 }
 
 // One queue entry whose value is n bytes of seed.
@@ -332,14 +332,14 @@ TEST_F(QueueFilesTest, LengthAndHeaderAreWrittenAfterTheSync) {
 
 TEST(QueueFilesCreationTest, CreationReloadsTheFilesOfTheRepository) {
   const std::string ring = Entry(10, 1), block = Entry(20, 2);
-  test::InstanceSpec spec = SmallQueue();
-  spec.before_create = [&](const std::string& dir) {
-    const std::string rep_dir = dir + "/" + spec.repos[0].name + "/";
+  test::InstanceSpec setup = SmallQueue();
+  setup.before_create = [&](const std::string& dir) {
+    const std::string rep_dir = dir + "/" + setup.repos[0].name + "/";
     test::WriteFile(rep_dir + "save.dat", Int32Bytes(static_cast<int32_t>(ring.size())) +
                                               Int32Bytes(0) + ring);
     test::WriteFile(rep_dir + "event.dat", Int32Bytes(static_cast<int32_t>(block.size())) + block);
   };
-  TestInstance instance(spec);
+  TestInstance instance(setup);
   ASSERT_EQ(instance.status(), 0);
   ASSERT_EQ(instance.Open(), 0);
   const rep_entry& r = Repository(0);

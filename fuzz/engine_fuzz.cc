@@ -20,13 +20,22 @@
 
 namespace {
 
+zel::test::DamageHarness* g_harness = nullptr;
+
+// The fuzzer ends the process with exit(): remove the instance and its
+// directory then, so that no run leaves shared memory behind.
+void RemoveHarness() {
+  delete g_harness;
+  g_harness = nullptr;
+}
+
 zel::test::DamageHarness* Harness() {
-  static zel::test::DamageHarness* harness = [] {
-    auto* h = new zel::test::DamageHarness();
-    if (h->Build() != 0) std::abort();
-    return h;
-  }();
-  return harness;
+  if (g_harness == nullptr) {
+    g_harness = new zel::test::DamageHarness();
+    if (g_harness->Build() != 0) std::abort();
+    std::atexit(RemoveHarness);
+  }
+  return g_harness;
 }
 
 }  // namespace

@@ -105,9 +105,15 @@ int Filer::Impl::DoShift(int next, const kor_time* gap_start) {
     rep->arc_data[active].fileset_end = newest;
   }
   floor = newest;
-  // Continue in the next one.
+  // Continue in the next one. Without a gap it starts right after the old
+  // one ends, so readers see one continuous history; with a gap it starts
+  // at the gap's end and readers mark the gap.
   if (int s = MakeActive(next); s != ZEL_OK) return s;
-  return gap_start != nullptr ? SetStart(*gap_start) : ZEL_OK;
+  if (gap_start != nullptr) return SetStart(*gap_start);
+  kor_time start = floor;  // the old file set's end
+  const kor_time one_microsecond{0, 1};
+  kor_time_add(&start, &one_microsecond);
+  return SetStart(start);
 }
 
 int Filer::Impl::OpenFirst(int fileset) {

@@ -346,7 +346,7 @@ TEST_F(FilerTest, OptionsOutOfRangeAreRefused) {
 
 // ---- Shifts ------------------------------------------------------------------------
 
-TEST_F(FilerTest, ShiftClosesTheFilesetAndMountsTheNextWhenItsStartIsKnown) {
+TEST_F(FilerTest, ShiftClosesTheFilesetAndMountsTheNext) {
   auto f = OpenFiler();
   EXPECT_EQ(f->Shift(1), ZEL_BAD_ARGUMENT);  // nothing filed yet
   ASSERT_EQ(Append(*f, 1, maps_.float_value, 0, At(5)), 0);
@@ -375,12 +375,13 @@ TEST_F(FilerTest, ShiftClosesTheFilesetAndMountsTheNextWhenItsStartIsKnown) {
   EXPECT_EQ(Append(*f, 3, maps_.float_value, 0, At(8, 251)), ZEL_BAD_ARGUMENT);
   ASSERT_EQ(Append(*f, 3, maps_.float_value, 0, gap), 0);
   EXPECT_EQ(f->Shift(0), 0);
-  // Without a gap the next set is mounted at its first event, which must
-  // come after the end of the set just closed.
-  EXPECT_EQ(rep().arc_data[0].fileset_flags & ZEL_FILESET_MOUNTED, 0);
+  // Without a gap the next set is mounted at once and starts 1 microsecond
+  // after the end of the set just closed: the history continues.
+  EXPECT_EQ(rep().arc_data[0].fileset_flags & ZEL_FILESET_MOUNTED, ZEL_FILESET_MOUNTED);
+  EXPECT_TRUE(SameTime(rep().arc_data[0].fileset_start, At(8, 253)));
   EXPECT_EQ(Append(*f, 1, maps_.float_value, 1, gap), ZEL_BAD_ARGUMENT);
   ASSERT_EQ(Append(*f, 1, maps_.float_value, 1, At(9)), 0);
-  EXPECT_TRUE(SameTime(rep().arc_data[0].fileset_start, At(9)));
+  EXPECT_TRUE(SameTime(rep().arc_data[0].fileset_start, At(8, 253)));
   ExpectSound();
 }
 

@@ -142,10 +142,10 @@ TEST_F(ReadTest, TrailingSamplesContinueTheStoredHistory) {
   }
 }
 
-// Eight file sets: each case files into a pair of its own.
+// Ten file sets: each case files into a pair of its own.
 class GapTest : public EngineFixture {
  protected:
-  GapTest() : EngineFixture(EngineSpec(8)) {}
+  GapTest() : EngineFixture(EngineSpec(10)) {}
 };
 
 TEST_F(GapTest, MarkersStandWhereTheHistoryHasAGapBetweenFilesets) {
@@ -162,6 +162,9 @@ TEST_F(GapTest, MarkersStandWhereTheHistoryHasAGapBetweenFilesets) {
       {"gap", true, At(60), 1, 0, {At(10), At(20), marker, At(60), At(70)}},
       {"markers off", true, At(60), 0, 0, {At(10), At(20), At(60), At(70)}},
       {"adjacent", false, At(20, 1), 1, 0, {At(10), At(20), At(20, 1), At(70)}},
+      // A shift without a gap continues the history: no marker, however late
+      // the new file set's first event comes.
+      {"no gap, later first event", false, At(60), 1, 0, {At(10), At(20), At(60), At(70)}},
       // The look-ahead crosses the gap while positioning: its marker replaces
       // the one for the start in the gap.
       {"start in the gap", true, At(60), 1, 40, {At(20), marker, At(60), At(70)}},
@@ -169,7 +172,7 @@ TEST_F(GapTest, MarkersStandWhereTheHistoryHasAGapBetweenFilesets) {
   int pair = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    for (int f = 0; f < 8; ++f) fileset(f).fileset_flags = 0;  // earlier cases out of sight
+    for (int f = 0; f < 10; ++f) fileset(f).fileset_flags = 0;  // earlier cases out of sight
     const int point = 7 + pair;  // the filer keeps earlier points' active records
     StartFiler(SmallRecords(), 2 * pair);
     AddFloats(point, {10, 20});

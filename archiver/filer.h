@@ -120,13 +120,13 @@ class Filer {
 
   // Shift: closes every active record and the active file set (end time =
   // its newest event) and makes file set `next` the active one, created
-  // empty; with a gap, the new file set starts at gap_start instead of at
-  // its first event. 12 when next is the active file set, out of range,
-  // without a path or read-only, when the active file set holds no event,
+  // empty. Without a gap the new file set starts 1 microsecond after the old
+  // one's end (the history continues); with a gap it starts at gap_start.
+  // 12 when next is the active file set, out of range, without a path or
+  // read-only, when the active file set holds no event,
   // or when gap_start is not later than the old end + 1 microsecond; -2102
   // when next is excluded from reuse. A mounted next is reused: its old
-  // data is dropped. The new file set is mounted once its start is known
-  // (at the shift with a gap, else at its first event).
+  // data is dropped. The new file set is mounted at the shift.
   int Shift(int next, const kor_time* gap_start = nullptr);
 
   // Flushes and releases the files; active records stay active, so a filer

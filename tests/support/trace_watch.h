@@ -13,14 +13,15 @@ namespace zel::test {
 
 // Turns the process's debug trace on, into a directory of its own, before
 // its first line (the trace keeps its file for the life of the process).
+// The directory is removed when the process exits.
 inline void EnableTrace() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    setenv("TALVEN_GROUP_FOLDER_NAME", d->path().c_str(), 1);
+  static TempDir dir;
+  static const bool enabled = [] {
+    setenv("TALVEN_GROUP_FOLDER_NAME", dir.path().c_str(), 1);
     setenv("ZELUSERDEBUG", "1", 1);
-    return d;
+    return true;
   }();
-  (void)dir;
+  (void)enabled;
 }
 
 // The trace's contents (empty before its first line).

@@ -94,6 +94,36 @@ int ChooseCoveringFileset(retrieval_cursor* c, const kor_time* time, int* chosen
   return zel_unlock_archives(c);
 }
 
+// One step of a look-back: the previous file set that passes the age test
+// (chosen under the archives lock with tag), its key file searched for the
+// point at time. kFound leaves record_ref at the entry; kAbsent: the point
+// has no record there; kNone: no earlier file set qualifies.
+enum class LookBack { kNone, kFound, kAbsent };
+
+int LookBackOne(retrieval_cursor* c, const kor_time* time, int tag, LookBack* result) {
+  zel_close_keyfile(c);
+  int chosen = 0;
+  int s = ChoosePrevious(c, tag, true, &chosen);
+  if (s != ZEL_OK) return s;
+  if (!chosen) {
+    *result = LookBack::kNone;
+    return ZEL_OK;
+  }
+  s = zel_open_keyfile(c);
+  if (s != ZEL_OK) return s;
+  zel_key_entry e;
+  const int found = SearchKey(c, time, &e);
+  if (FoundEntry(found)) {
+    c->record_ref = EntryRef(e);
+    *result = LookBack::kFound;
+    return ZEL_OK;
+  }
+  if (found == -1) return ZEL_KEY_SEARCH;
+  if (found != 1) return ZEL_BAD_ARGUMENT;
+  *result = LookBack::kAbsent;
+  return ZEL_OK;
+}
+
 // Step 3: the time lies before the point's first record in the covering file
 // set. Looks back for a record at or before the time; without one, goes back
 // to that first record (outcome 2).
@@ -103,22 +133,13 @@ int LookBackFromFirstRecord(retrieval_cursor* c, const kor_time* time, const zel
   const int32_t kept_fileset = c->fileset;
   const kor_time kept_start = c->fileset_start, kept_end = c->fileset_end;
   for (int32_t step = 0; step < WalkLimit(c); ++step) {
-    zel_close_keyfile(c);
-    int chosen = 0;
-    int s = ChoosePrevious(c, tag::kFindRecord2, true, &chosen);
-    if (s != ZEL_OK) return s;
-    if (!chosen) break;
-    s = zel_open_keyfile(c);
-    if (s != ZEL_OK) return s;
-    zel_key_entry e;
-    const int found = SearchKey(c, time, &e);
-    if (FoundEntry(found)) {
+    LookBack result = LookBack::kNone;
+    if (const int s = LookBackOne(c, time, tag::kFindRecord2, &result); s != ZEL_OK) return s;
+    if (result == LookBack::kFound) {
       *outcome = 3;
-      c->record_ref = EntryRef(e);
       return ZEL_OK;
     }
-    if (found == -1) return ZEL_KEY_SEARCH;
-    if (found != 1) return ZEL_BAD_ARGUMENT;
+    if (result == LookBack::kNone) break;
   }
   c->fileset = kept_fileset;
   c->fileset_start = kept_start;
@@ -133,22 +154,13 @@ int LookBackFromFirstRecord(retrieval_cursor* c, const kor_time* time, const zel
 // Leaves *outcome 1 when no earlier file set holds one.
 int LookBackForRecord(retrieval_cursor* c, const kor_time* time, int32_t* outcome) {
   for (int32_t step = 0; step < WalkLimit(c); ++step) {
-    zel_close_keyfile(c);
-    int chosen = 0;
-    int s = ChoosePrevious(c, tag::kFindRecord3, true, &chosen);
-    if (s != ZEL_OK) return s;
-    if (!chosen) return ZEL_OK;
-    s = zel_open_keyfile(c);
-    if (s != ZEL_OK) return s;
-    zel_key_entry e;
-    const int found = SearchKey(c, time, &e);
-    if (FoundEntry(found)) {
+    LookBack result = LookBack::kNone;
+    if (const int s = LookBackOne(c, time, tag::kFindRecord3, &result); s != ZEL_OK) return s;
+    if (result == LookBack::kFound) {
       *outcome = 3;
-      c->record_ref = EntryRef(e);
       return ZEL_OK;
     }
-    if (found == -1) return ZEL_KEY_SEARCH;
-    if (found != 1) return ZEL_BAD_ARGUMENT;
+    if (result == LookBack::kNone) return ZEL_OK;
   }
   return ZEL_OK;
 }

@@ -1,12 +1,15 @@
 // zelbench - the library's read and write paths side by side with SQLite and
 // with this machine's raw limits, in one run (docs/performance.md).
 //
-//   zelbench [--quick] [--seed N] [--dir PARENT] [--size PxE]...
+//   zelbench [--quick] [--seed N] [--dir PARENT] [--size PxE]... [--only M,M...]
 //
 // --quick runs two small sizes (for CI: the benchmark keeps working);
 // --size replaces the sizes by P points x E events each (repeatable); the
 // instance and the SQLite file go to a fresh directory under PARENT
-// ($TMPDIR or /tmp), removed at the end.
+// ($TMPDIR or /tmp), removed at the end. --only runs just the named read
+// and write measures (range_read, short_windows, point_in_time,
+// interpolated, hourly_statistics, value_writing) after the filing and the
+// limits, for profiling one path.
 //
 // For each data size: a fresh history instance made by the real creation,
 // the data set filed into it with the filer and loaded into SQLite, this
@@ -38,7 +41,21 @@ struct Options {
   uint64_t seed = 20240601;
   std::string parent;
   std::vector<DataSize> sizes;  // --size given: only these
+  std::string only;             // --only given: a comma-separated list
 };
+
+// True when the measure is to run: no --only, or its name is in the list.
+bool Selected(const Options& o, const char* name) {
+  if (o.only.empty()) return true;
+  const size_t n = std::strlen(name);
+  for (size_t at = 0; at <= o.only.size();) {
+    size_t end = o.only.find(',', at);
+    if (end == std::string::npos) end = o.only.size();
+    if (end - at == n && o.only.compare(at, n, name) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 // "PxE": P points of E events each (E at least 200: the windows need 100).
 bool ParseSize(const char* text, DataSize* size) {
@@ -65,13 +82,15 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->quick = true;
     } else if (a == "--seed" && i + 1 < argc) {
       o->seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--only" && i + 1 < argc) {
+      o->only = argv[++i];
     } else if (a == "--dir" && i + 1 < argc) {
       o->parent = argv[++i];
     } else if (DataSize size; a == "--size" && i + 1 < argc && ParseSize(argv[i + 1], &size)) {
       o->sizes.push_back(size);
       ++i;
     } else {
-      std::fprintf(stderr, "usage: zelbench [--quick] [--seed N] [--dir PARENT] [--size PxE]...\n");
+      std::fprintf(stderr, "usage: zelbench [--quick] [--seed N] [--dir PARENT] [--size PxE]... [--only M,M...]\n");
       return false;
     }
   }
@@ -195,12 +214,12 @@ bool RunSize(const Options& o, const DataSize& size, SizeReport* report) {
   report->measures.push_back(MeasureFiling(ctx));
   MeasureLimits(*instance, *db, o.quick, &ctx, report);
   db->Warm();
-  Append(&report->measures, MeasureRangeRead(ctx));
-  Append(&report->measures, MeasureShortWindows(ctx));
-  Append(&report->measures, MeasurePointInTime(ctx));
-  report->measures.push_back(MeasureInterpolated(ctx));
-  report->measures.push_back(MeasureStatistics(ctx));
-  report->measures.push_back(MeasureValueWriting(ctx));
+  if (Selected(o, "range_read")) Append(&report->measures, MeasureRangeRead(ctx));
+  if (Selected(o, "short_windows")) Append(&report->measures, MeasureShortWindows(ctx));
+  if (Selected(o, "point_in_time")) Append(&report->measures, MeasurePointInTime(ctx));
+  if (Selected(o, "interpolated")) report->measures.push_back(MeasureInterpolated(ctx));
+  if (Selected(o, "hourly_statistics")) report->measures.push_back(MeasureStatistics(ctx));
+  if (Selected(o, "value_writing")) report->measures.push_back(MeasureValueWriting(ctx));
   char note[160];
   std::snprintf(note, sizeof note,
                 "page cache warm for every read (files read whole before the measures); "

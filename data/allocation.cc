@@ -22,35 +22,6 @@ constexpr int64_t kMaxAllocation = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
-int TypeUnit(int type) {
-  switch (type) {
-    case KOR_TYPE_GROUP:
-      return static_cast<int>(sizeof(kor_data_element));
-    case KOR_TYPE_CHAR:
-    case KOR_TYPE_BYTE:
-    case KOR_TYPE_STRING:
-    case KOR_TYPE_BYTE_ARRAY:
-    case KOR_TYPE_CHAR_FIELD:
-    case KOR_TYPE_BYTE_FIELD:
-      return 1;
-    case KOR_TYPE_SHORT:
-    case KOR_TYPE_SHORT_ARRAY:
-      return 2;
-    case KOR_TYPE_INT:
-    case KOR_TYPE_FLOAT:
-    case KOR_TYPE_LONG:
-    case KOR_TYPE_INT_ARRAY:
-    case KOR_TYPE_FLOAT_ARRAY:
-    case KOR_TYPE_LONG_ARRAY:
-      return 4;
-    case KOR_TYPE_DOUBLE:
-    case KOR_TYPE_DOUBLE_ARRAY:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 kor_data_element* AllocElements(Family family, int64_t n) {
   if (n < 1 || n > kMaxAllocation / static_cast<int64_t>(sizeof(kor_data_element))) {
     return nullptr;

@@ -1,5 +1,7 @@
 // Copying and freeing elements and samples, in the plain and the array-new
 // families.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -7,6 +9,9 @@
 
 namespace zel {
 namespace {
+
+// Blocks up to this size are kept for any smaller length.
+constexpr size_t kKeptBlock = 256;
 
 void MakeEmpty(kor_data_element* e) {
   e->count = 0;
@@ -17,11 +22,19 @@ void MakeEmpty(kor_data_element* e) {
 // bytes, releasing what it owned. False when memory runs out: the
 // destination is then empty.
 bool Resize(Family family, kor_data_element* d, int64_t n, int unit) {
-  // A malloc'ed buffer is resized in place where the heap allows; the
-  // caller overwrites all of it.
+  // A malloc'ed buffer is kept when its block already holds the new size
+  // and is not far larger (a decoder copies events of varying length into
+  // the same element, one after another), else resized in place where the
+  // heap allows; the caller overwrites all of it.
   if (family == Family::kPlain && d->count < 0 && d->value.p != nullptr && n * unit > 0 &&
       n * unit <= INT32_MAX) {
-    void* bytes = std::realloc(d->value.p, static_cast<size_t>(n * unit));
+    const auto want = static_cast<size_t>(n * unit);
+    const size_t have = malloc_usable_size(d->value.p);
+    if (want <= have && (have <= kKeptBlock || want >= have / 2)) {
+      d->count = static_cast<int32_t>(-n);
+      return true;
+    }
+    void* bytes = std::realloc(d->value.p, want);
     if (bytes != nullptr) {
       d->value.p = bytes;
       d->count = static_cast<int32_t>(-n);
@@ -39,9 +52,8 @@ bool Resize(Family family, kor_data_element* d, int64_t n, int unit) {
   return true;
 }
 
-// Arrays and fixed fields: |src count| items from a source that holds
-// items of the same size. A fixed field, or a caller's buffer (count > 0),
-// must already have the source's count.
+}  // namespace
+
 bool CopyItems(Family family, kor_data_element* d, const kor_data_element* s) {
   const int unit = TypeUnit(d->type);
   if (!(IsArrayType(s->type) || IsFieldType(s->type)) || TypeUnit(s->type) != unit) return false;
@@ -56,6 +68,8 @@ bool CopyItems(Family family, kor_data_element* d, const kor_data_element* s) {
   std::memcpy(d->value.p, s->value.p, static_cast<size_t>(bytes));
   return true;
 }
+
+namespace {
 
 bool CopyPlain(kor_data_element* d, const kor_data_element* s, int n);
 

@@ -36,8 +36,45 @@ inline bool IsValidType(int type) {
 
 // The size of one stored item of a type: 16 for a group (one element),
 // 1, 2, 4 or 8 for scalars, arrays and fixed fields, 0 for bit fields and
-// invalid codes.
-int TypeUnit(int type);
+// invalid codes. A table, since the decoders ask it for every element.
+constexpr int TypeUnitOf(int type) {
+  switch (type) {
+    case KOR_TYPE_GROUP:
+      return static_cast<int>(sizeof(kor_data_element));
+    case KOR_TYPE_CHAR:
+    case KOR_TYPE_BYTE:
+    case KOR_TYPE_STRING:
+    case KOR_TYPE_BYTE_ARRAY:
+    case KOR_TYPE_CHAR_FIELD:
+    case KOR_TYPE_BYTE_FIELD:
+      return 1;
+    case KOR_TYPE_SHORT:
+    case KOR_TYPE_SHORT_ARRAY:
+      return 2;
+    case KOR_TYPE_INT:
+    case KOR_TYPE_FLOAT:
+    case KOR_TYPE_LONG:
+    case KOR_TYPE_INT_ARRAY:
+    case KOR_TYPE_FLOAT_ARRAY:
+    case KOR_TYPE_LONG_ARRAY:
+      return 4;
+    case KOR_TYPE_DOUBLE:
+    case KOR_TYPE_DOUBLE_ARRAY:
+      return 8;
+    default:
+      return 0;
+  }
+}
+struct TypeUnitTable {
+  unsigned char unit[64];
+  constexpr TypeUnitTable() : unit() {
+    for (int t = 0; t < 64; ++t) unit[t] = static_cast<unsigned char>(TypeUnitOf(t));
+  }
+};
+inline constexpr TypeUnitTable kTypeUnits{};
+inline int TypeUnit(int type) {
+  return type >= 0 && type < 64 ? kTypeUnits.unit[type] : 0;
+}
 
 // |count| without the overflow of -INT32_MIN.
 inline int64_t Magnitude(int32_t count) { return count < 0 ? -int64_t{count} : int64_t{count}; }
@@ -74,6 +111,14 @@ int ArenaUsed();
 // 11 when some storage could not be obtained (those elements are empty).
 int BuildElements(Family family, const short* desc, int desc_words, int n, int* pos,
                   kor_data_element* elems);
+
+// Arrays and fixed fields: copies |s->count| items into d from a source
+// holding items of the same size (an array or field type of the same unit).
+// An owned destination (count <= 0) is resized to the source's count; a
+// fixed field or a caller's buffer (count > 0) must already have it. False
+// when nothing could be copied (d keeps its count, or is empty when memory
+// ran out).
+bool CopyItems(Family family, kor_data_element* d, const kor_data_element* s);
 
 // Releases what the n elements own (kPlain or kArrayNew) and leaves each
 // released element empty (count 0, value null).

@@ -470,6 +470,33 @@ TEST(CopyData, PlainCases) {
   }
 }
 
+// One owned array takes copies of many lengths in turn, as a decoder's
+// output element does from event to event: each copy leaves exactly the
+// source's count and bytes, whether the storage is kept, grown or shrunk.
+TEST(CopyData, OwnedArrayFollowsEveryLength) {
+  kor_data_element d{};
+  d.type = KOR_TYPE_BYTE_ARRAY;
+  for (int n : {5, 3, 40, 39, 1, 0, 7, 300, 2, 300, 150, 149, 4096, 17}) {
+    SCOPED_TRACE(n);
+    std::vector<signed char> items(static_cast<size_t>(n) + 1);
+    for (int i = 0; i < n; ++i) items[static_cast<size_t>(i)] = static_cast<signed char>(n + i);
+    kor_data_element s{};
+    s.type = KOR_TYPE_BYTE_ARRAY;
+    s.count = n;
+    s.value.p = items.data();
+    kor_copy_data(&d, &s, 1);
+    ASSERT_EQ(d.count, -n);
+    if (n == 0) {
+      EXPECT_EQ(d.value.p, nullptr);
+    } else {
+      ASSERT_NE(d.value.p, nullptr);
+      EXPECT_EQ(std::memcmp(d.value.p, items.data(), static_cast<size_t>(n)), 0);
+    }
+  }
+  kor_free_data(&d, 1);
+  EXPECT_EQ(d.count, 0);
+}
+
 TEST(CopyData, ScalarsCopyTheirBytes) {
   kor_data_element d = Scalar(KOR_TYPE_DOUBLE, 0);
   kor_data_element s = Scalar(KOR_TYPE_DOUBLE, 0);

@@ -16,6 +16,7 @@
 
 #include "archive/cursor.h"
 #include "archive/engine.h"
+#include "archive/event_codec.h"
 #include "archive/file_io.h"
 #include "connection/connection.h"
 #include "data/unformat.h"
@@ -261,17 +262,7 @@ int ConvertOtherLayout(retrieval_cursor* c, const record_state* s, const char* d
 
 // An event of the caller's layout: decoded with the cursor's map.
 int ConvertSameLayout(retrieval_cursor* c, const char* data, int32_t length, kor_sample* out) {
-  int position = 0, inside_group = 0, count = 1;
-  kor_data_element* elements = &out->value;
-  if (out->value.type == KOR_TYPE_GROUP) {
-    position = 2;
-    inside_group = 1;
-    count = out->value.count < 0 ? -out->value.count : out->value.count;
-    elements = out->value.value.group;
-  }
-  int byte_position = 0, bit_carry = 0;
-  const int status = unformat_sample(c->map_buffer, &position, length, &inside_group, data, length,
-                                     &byte_position, &bit_carry, count, elements);
+  const int status = UnformatValue(c->map_buffer, data, length, &out->value);
   if (status != ZEL_OK) {
     zel_debug_print("zel_read_sample: unformat_sample: repnum %d, arcnum %d, pointid = %d\n",
                     c->repository + 1, c->fileset + 1, c->point_id);
@@ -572,8 +563,8 @@ int32_t RecordEventCount(const record_state* s) {
 
 int DecodeEventHeader(record_state* s) {
   char ref[8];
-  const int status = zel_read_event_header_data(s->record, &s->event, ref, s->offset, s->end,
-                                                &s->header_length, s->map_length);
+  const int status = ReadEventHeaderData(s->record, &s->event, ref, s->offset, s->end,
+                                         &s->header_length, s->map_length);
   if (status != ZEL_OK) return status;
   s->byte_ref = s->event.inline_length < 0 ? RecRef{DecodeInt32(ref), DecodeInt32(ref + 4)}
                                            : kNoRecord;

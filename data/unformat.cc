@@ -155,7 +155,7 @@ int StoreItems(const Walk& w, const Extent& x, kor_data_element* e) {
   source.type = e->type;
   source.count = static_cast<int32_t>(x.items);
   source.value.p = const_cast<unsigned char*>(w.bytes + w.pos);
-  kor_copy_data(e, &source, 1);
+  CopyItems(Family::kPlain, e, &source);
   return Magnitude(e->count) == x.items ? ZEL_OK : ZEL_NO_ROOM;
 }
 
@@ -640,6 +640,23 @@ int unformat_sample(const short* description, int* word_position, int value_leng
   *bit_carry = w.carry;
   *inside_group = w.inside_group;
   return status;
+}
+
+int UnformatValue(const short* description, const char* bytes, int length,
+                  kor_data_element* value) {
+  if (description == nullptr || bytes == nullptr || value == nullptr) return ZEL_BAD_ARGUMENT;
+  Walk w;
+  w.desc = description;
+  w.desc_words = KOR_MAP_MAX_WORDS;
+  w.value_length = length;
+  w.bytes = reinterpret_cast<const unsigned char*>(bytes);
+  w.limit = length;
+  if (value->type != KOR_TYPE_GROUP) return DecodeAll(w, value, 1, 0);
+  const int64_t n = Magnitude(value->count);
+  if (n > 0 && value->value.group == nullptr) return ZEL_BAD_ARGUMENT;
+  w.word = 2;
+  w.inside_group = 1;
+  return DecodeAll(w, value->value.group, n, 0);
 }
 
 int CopyFromOldMapSample(const short* old_fields, int old_words, const short* new_fields,

@@ -84,6 +84,15 @@ int unformat_sample(const short* description, int* word_position, int value_leng
                     int* bit_carry, int n, kor_data_element* elements,
                     int description_words = KOR_MAP_MAX_WORDS);
 
+// The whole value of a sample from its own description, as the record
+// reader decodes every event: for a group value its children from word 2
+// inside the group, else the value element alone, from the length bytes at
+// bytes (all of them readable). The same as unformat_sample with those
+// starting positions and both limits length, without its checks of the
+// position arguments (they are fixed here); the same statuses.
+int UnformatValue(const short* description, const char* bytes, int length,
+                  kor_data_element* value);
+
 // Decodes an event stored under another map into the caller's sample:
 // reads the field list of target's data type and the description and field
 // list of stored's data type (zel_get_map), decodes the value_length bytes

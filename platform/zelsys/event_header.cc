@@ -19,89 +19,17 @@
 #include <cstring>
 
 #include "archive/coding.h"
+#include "archive/event_codec.h"
 #include "archive/format.h"
 #include "zelsys.h"
 
 namespace {
 
+using zel::EventFields;
 using zel::EventLayout;
 
 constexpr int kRecordHeaderLength = static_cast<int>(zel::RecordHeader::kEncodedLength);
-constexpr int kByteRefLength = 8;
-
-// The parts of one event, as decoded or about to be encoded.
-struct EventFields {
-  kor_time time{0, 0};
-  int32_t status = 0;
-  int32_t substatus = 0;
-  int32_t length = 0;     // inline length (m in fixed layout)
-  int32_t header_length = 0;
-  const char* byte_ref = nullptr;  // the 8 bytes, when length < 0
-};
-
-// The layout of a record from its header; OFFSET or FLAGS when unusable.
-int RecordLayout(const char* record, int offset, int record_size, int map_length, EventLayout* out) {
-  if (record_size < kRecordHeaderLength || offset < kRecordHeaderLength) return ZELSYS_EVENT_OFFSET;
-  *out = EventLayout::From(zel::DecodeFixed32(record + zel::RecordHeader::kFlagsOffset), map_length);
-  return out->valid ? 0 : ZELSYS_EVENT_FLAGS;
-}
-
-// True when [offset, offset + length) lies inside the record.
-bool Inside(int64_t offset, int64_t length, int record_size) {
-  return length >= 0 && offset + length <= record_size;
-}
-
-// Reads the fields at offset; TRUNCATED or LENGTH when the event does not lie
-// wholly inside record_size.
-int DecodeFields(const char* record, int offset, int record_size, const EventLayout& layout,
-                 EventFields* f) {
-  const int32_t fixed_part = layout.TimeAndStatusLength();
-  if (!Inside(offset, fixed_part + (layout.fixed ? 0 : 4), record_size)) return ZELSYS_EVENT_TRUNCATED;
-  const char* p = record + offset;
-  f->time.seconds = zel::DecodeInt32(p);
-  p += 4;
-  f->time.microseconds = layout.microseconds ? zel::DecodeInt32(p) : 0;
-  p += layout.microseconds ? 4 : 0;
-  f->status = zel::DecodeSignedN(p, layout.status_width);
-  p += layout.status_width;
-  f->substatus = zel::DecodeSignedN(p, layout.substatus_width);
-  p += layout.substatus_width;
-  if (layout.fixed) {
-    f->length = layout.map_length;
-    f->header_length = fixed_part;
-    return Inside(offset, int64_t{fixed_part} + f->length, record_size) ? 0 : ZELSYS_EVENT_TRUNCATED;
-  }
-  f->length = zel::DecodeInt32(p);
-  f->header_length = fixed_part + 4;
-  if (f->length == INT32_MIN) return ZELSYS_EVENT_LENGTH;
-  if (f->length >= 0) {
-    return Inside(offset, int64_t{f->header_length} + f->length, record_size) ? 0
-                                                                              : ZELSYS_EVENT_TRUNCATED;
-  }
-  f->byte_ref = p + 4;
-  f->header_length += kByteRefLength;
-  return Inside(offset, f->header_length, record_size) ? 0 : ZELSYS_EVENT_TRUNCATED;
-}
-
-void FillInfo(const char* record, const EventFields& f, event_header_info* info) {
-  info->point_id = zel::DecodeInt32(record + zel::RecordHeader::kPointOffset);
-  info->data_type = zel::DecodeInt32(record + zel::RecordHeader::kTypeOffset);
-  info->word_8 = 0;
-  info->time = f.time;
-  info->word_20 = 0;
-  info->status = f.status;
-  info->substatus = f.substatus;
-  info->inline_length = f.length;
-}
-
-void FillByteRef(const EventFields& f, char* byte_ref) {
-  if (f.byte_ref != nullptr) {
-    std::memcpy(byte_ref, f.byte_ref, kByteRefLength);
-  } else {
-    zel::EncodeInt32(byte_ref, -1);
-    zel::EncodeInt32(byte_ref + 4, -1);
-  }
-}
+constexpr int kByteRefLength = zel::kEventByteRefLength;
 
 // The fields of *info in this layout, or VALUE / LENGTH / ARGUMENT when the
 // layout cannot hold them.
@@ -149,15 +77,8 @@ void EncodeFields(const EventLayout& layout, const EventFields& f, char* p) {
 extern "C" int zel_read_event_header_data(const char* record, event_header_info* info,
                                           char* byte_ref, int offset, int record_size,
                                           int* header_length, int map_data_length) {
-  if (record == nullptr || info == nullptr || header_length == nullptr) return ZELSYS_EVENT_ARGUMENT;
-  EventLayout layout;
-  if (int rc = RecordLayout(record, offset, record_size, map_data_length, &layout); rc != 0) return rc;
-  EventFields fields;
-  if (int rc = DecodeFields(record, offset, record_size, layout, &fields); rc != 0) return rc;
-  FillInfo(record, fields, info);
-  if (byte_ref != nullptr) FillByteRef(fields, byte_ref);
-  *header_length = fields.header_length;
-  return 0;
+  return zel::ReadEventHeaderData(record, info, byte_ref, offset, record_size, header_length,
+                                  map_data_length);
 }
 
 extern "C" int zel_write_event_header(char* record, int record_size, int offset,
@@ -165,11 +86,13 @@ extern "C" int zel_write_event_header(char* record, int record_size, int offset,
                                       int map_data_length, int* header_length) {
   if (record == nullptr || info == nullptr || header_length == nullptr) return ZELSYS_EVENT_ARGUMENT;
   EventLayout layout;
-  if (int rc = RecordLayout(record, offset, record_size, map_data_length, &layout); rc != 0) return rc;
+  if (int rc = zel::RecordEventLayout(record, offset, record_size, map_data_length, &layout); rc != 0) {
+    return rc;
+  }
   EventFields fields;
   if (int rc = FieldsToWrite(*info, byte_ref, layout, &fields); rc != 0) return rc;
   const int64_t data = fields.length > 0 ? fields.length : 0;
-  if (!Inside(offset, int64_t{fields.header_length} + data, record_size)) return ZELSYS_EVENT_TRUNCATED;
+  if (!zel::EventInside(offset, int64_t{fields.header_length} + data, record_size)) return ZELSYS_EVENT_TRUNCATED;
   EncodeFields(layout, fields, record + offset);
   *header_length = fields.header_length;
   return 0;

@@ -170,9 +170,21 @@ void MeasureLimits(const BenchInstance& instance, const SqliteStore& db, bool qu
   ctx->memory_copy_bytes_per_second = MemoryCopyRate(quick ? (int64_t{64} << 20) : (int64_t{256} << 20), 5);
   copy.limit = ctx->memory_copy_bytes_per_second;
   copy.check = "memcpy of one large buffer";
+  Measure lookup_files{"lookup_file_operations", "lookups/s", false};
+  const std::string dir = instance.FilesetDir(0);
+  ctx->lookup_file_operations_per_second =
+      LookupFileOperationRate(dir + "arc.key", dir + "arc.dat", quick ? 20000 : 100000);
+  if (ctx->lookup_file_operations_per_second > 0) {
+    lookup_files.limit = ctx->lookup_file_operations_per_second;
+    lookup_files.check = "2 opens, 4 flocks, 4 preads, 2 closes per lookup";
+  } else {
+    lookup_files.failed = true;
+    lookup_files.check = "the library's key and data files could not be used";
+  }
   report->measures.push_back(lib_files);
   report->measures.push_back(sql_files);
   report->measures.push_back(copy);
+  report->measures.push_back(lookup_files);
 }
 
 template <typename T>

@@ -1,5 +1,10 @@
 #include "bench/machine_limits.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -87,6 +92,63 @@ double MemoryCopyRate(int64_t bytes, int passes) {
     from[static_cast<size_t>(p) % n] = to[n - 1];  // the copy is used
   }
   return static_cast<double>(bytes) / best;
+}
+
+namespace {
+
+int64_t FileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// One lookup's file operations; false when one failed.
+bool LookupOnce(const char* key_path, const char* data_path, int64_t key_at[2], int64_t data_at,
+                char* buffer, uint64_t* sink) {
+  constexpr size_t kNode = 5096, kRecord = 4096;
+  const int key = ::open(key_path, O_RDONLY | O_CLOEXEC);
+  if (key < 0) return false;
+  bool ok = ::flock(key, LOCK_SH | LOCK_NB) == 0;
+  ok = ok && ::pread(key, buffer, 4, 0) == 4;
+  ok = ok && ::pread(key, buffer, kNode, key_at[0]) > 0;
+  *sink += static_cast<unsigned char>(buffer[0]);
+  ok = ok && ::pread(key, buffer, kNode, key_at[1]) > 0;
+  *sink += static_cast<unsigned char>(buffer[0]);
+  const int data = ok ? ::open(data_path, O_RDONLY | O_CLOEXEC) : -1;
+  ok = data >= 0 && ::flock(data, LOCK_SH | LOCK_NB) == 0;
+  ::flock(key, LOCK_UN);
+  ::close(key);
+  ok = ok && ::pread(data, buffer, kRecord, data_at) > 0;
+  *sink += static_cast<unsigned char>(buffer[0]);
+  if (data >= 0) {
+    ::flock(data, LOCK_UN);
+    ::close(data);
+  }
+  return ok;
+}
+
+}  // namespace
+
+double LookupFileOperationRate(const std::string& key_path, const std::string& data_path,
+                               int lookups) {
+  const int64_t key_size = FileSize(key_path), data_size = FileSize(data_path);
+  if (key_size < 5096 * 2 || data_size < 4096 * 2 || lookups < 1) return 0;
+  std::vector<char> buffer(8192);
+  uint64_t sink = 0, state = 0x6c6f6f6b7570ull;
+  auto next = [&state](int64_t below) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int64_t>((state >> 17) % static_cast<uint64_t>(below));
+  };
+  Stopwatch clock;
+  for (int i = 0; i < lookups; ++i) {
+    int64_t key_at[2] = {next(key_size - 5096), next(key_size - 5096)};
+    if (!LookupOnce(key_path.c_str(), data_path.c_str(), key_at, next(data_size - 4096),
+                    buffer.data(), &sink)) {
+      return 0;
+    }
+  }
+  const double seconds = clock.Seconds();
+  g_sink = g_sink + sink;
+  return seconds > 0 ? lookups / seconds : 0;
 }
 
 }  // namespace zel::bench

@@ -1,6 +1,6 @@
 // machine_limits.h - this machine's raw rates for the work the library does:
-// reading its data files sequentially from the page cache, and copying
-// memory.
+// reading its data files sequentially from the page cache, copying memory,
+// and the file operations that one point-in-time lookup must make.
 #ifndef ZEL_BENCH_MACHINE_LIMITS_H
 #define ZEL_BENCH_MACHINE_LIMITS_H
 
@@ -32,6 +32,16 @@ FileReadRate PageCacheReadRate(const std::vector<FilePart>& files, int passes);
 // Copies a buffer of `bytes` bytes (the page faults of a first touch are
 // taken before timing) `passes` times; best pass in bytes per second.
 double MemoryCopyRate(int64_t bytes, int passes);
+
+// The file operations of one point-in-time lookup alone, as the file-locking
+// design requires them of every query: open arc.key and take its shared
+// lock, read its root word and two nodes (5096 bytes each), open arc.dat and
+// take its lock, drop the key file's lock and close it, read one record
+// (4096 bytes), drop the data file's lock and close it. The reads are at
+// pseudo-random places in the files (the page cache warm). Repeated
+// `lookups` times; lookups per second, or 0 when a file could not be used.
+double LookupFileOperationRate(const std::string& key_path, const std::string& data_path,
+                               int lookups);
 
 }  // namespace zel::bench
 

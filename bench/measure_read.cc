@@ -220,6 +220,7 @@ std::vector<Measure> MeasurePointInTime(const BenchContext& ctx) {
     p50.sqlite = Percentile(sql_us, 0.5);
     p99.sqlite = Percentile(sql_us, 0.99);
   }
+  if (ctx.lookup_file_operations_per_second > 0) q.limit = ctx.lookup_file_operations_per_second;
   if (lib_ok && !q.failed) {
     q.library = lookups / lib.total();
     p50.library = Percentile(lib_us, 0.5);

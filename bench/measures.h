@@ -27,6 +27,7 @@ struct BenchContext {
   // This machine's limits (0 = not measured).
   double page_cache_events_per_second = 0;
   double memory_copy_bytes_per_second = 0;
+  double lookup_file_operations_per_second = 0;  // one lookup's opens, locks and reads
 
   int DataType(int point_id) const {
     return Dataset::IsGroupPoint(point_id) ? group_type : float_type;

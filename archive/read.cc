@@ -21,6 +21,7 @@
 #include "connection/connection.h"
 #include "data/unformat.h"
 #include "kor.h"
+#include "platform/kor/kor_time_inline.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
@@ -280,7 +281,7 @@ int ConvertEvent(retrieval_cursor* c, const record_state* s, const char* data, i
 
 bool MarkerDue(const retrieval_cursor* c, const record_state* s) {
   return c->boundary_mode > 0 && c->boundary_time.seconds > 0 &&
-         kor_time_gt(&s->event.time, &c->boundary_time);
+         kor_inline::TimeGt(&s->event.time, &c->boundary_time);
 }
 
 // ---- zel_read_event_record, step by step -------------------------------------------------
@@ -342,7 +343,7 @@ int StepState(retrieval_cursor* c, record_state* s, const StepLabels& labels) {
   }
   if (found) return ZEL_OK;
   s->trailing_index = 0;
-  s->mode = c->has_trailing && kor_time_ge(&c->next_time, &c->trailing[0].time) ? kModeTrailing
+  s->mode = c->has_trailing && kor_inline::TimeGe(&c->next_time, &c->trailing[0].time) ? kModeTrailing
                                                                                  : kModeEnd;
   return ZEL_OK;
 }
@@ -509,11 +510,11 @@ int Advance(retrieval_cursor* c, const kor_sample* out) {
     int s = LookaheadTime(c, &again);
     if (s != ZEL_OK) return s;
     if (la->mode != kModeEnd) {
-      if (!kor_time_lt(&out->time, &c->next_time)) {
+      if (!kor_inline::TimeLt(&out->time, &c->next_time)) {
         again = true;
       } else if (cur->mode == kModeRepeat) {
         kor_time_subtract(&c->next_time, &kOneMicrosecond);
-        if (!kor_time_lt(&out->time, &c->next_time)) cur->mode = kModeConsumed;
+        if (!kor_inline::TimeLt(&out->time, &c->next_time)) cur->mode = kModeConsumed;
       }
     }
     if (cur->mode != kModeConsumed && !again) break;

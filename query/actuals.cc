@@ -30,6 +30,7 @@
 #include "archive/cursor.h"
 #include "archive/engine.h"
 #include "archive/format.h"
+#include "platform/kor/kor_time_inline.h"
 #include "query/query.h"
 #include "query/work_samples.h"
 #include "zelsys.h"
@@ -54,7 +55,7 @@ constexpr kor_time kZeroTime{0, 0};
 
 
 const kor_time& Earlier(const kor_time& a, const kor_time& b) {
-  return kor_time_lt(&a, &b) ? a : b;
+  return kor_inline::TimeLt(&a, &b) ? a : b;
 }
 
 bool BelowLimit(const retrieval_cursor* c, int32_t seconds) {
@@ -98,16 +99,16 @@ struct BeforeSearch {
 
 // The rule for one delivered event.
 int Consider(BeforeSearch* b, const kor_sample& e) {
-  if (!kor_time_gt(&e.time, &b->lower) || !kor_time_lt(&e.time, &b->t)) return ZEL_OK;
+  if (!kor_inline::TimeGt(&e.time, &b->lower) || !kor_inline::TimeLt(&e.time, &b->t)) return ZEL_OK;
   kor_sample* out = b->out;
-  if (kor_time_gt(&e.time, &out[0].time) && Good(e.status, b->wide)) {
+  if (kor_inline::TimeGt(&e.time, &out[0].time) && Good(e.status, b->wide)) {
     const int s = kor_copy_sample(&out[0], &e);
     if (s != ZEL_OK) return s;
     b->found = true;
     *b->count = 1;
-    if (kor_time_gt(&out[0].time, &out[1].time)) out[1].time = kZeroTime;
+    if (kor_inline::TimeGt(&out[0].time, &out[1].time)) out[1].time = kZeroTime;
   }
-  if (b->found && Exceptional(e.status) && kor_time_gt(&e.time, &out[1].time)) {
+  if (b->found && Exceptional(e.status) && kor_inline::TimeGt(&e.time, &out[1].time)) {
     const int s = kor_copy_sample(&out[1], &e);
     if (s != ZEL_OK) return s;
     *b->count = 2;
@@ -152,7 +153,7 @@ int ReadPass(BeforeSearch* b, const kor_time& probe, bool read_after_start, Pass
     first_event = false;
     s = Consider(b, *b->work);
     if (s != ZEL_OK) return s;
-  } while (!end && !kor_time_gt(&c->next_time, &b->t));
+  } while (!end && !kor_inline::TimeGt(&c->next_time, &b->t));
   return ZEL_OK;
 }
 
@@ -170,7 +171,7 @@ int ScanRecord(const BeforeSearch& b, bool* hit, kor_time* hit_time, kor_time* f
                                              st.map_length);
     if (s != ZEL_OK) return s;
     if (i == 0) *first_time = e.time;
-    if (Good(e.status, b.wide) || !kor_time_gt(&e.time, &b.lower)) {
+    if (Good(e.status, b.wide) || !kor_inline::TimeGt(&e.time, &b.lower)) {
       *hit = true;
       *hit_time = e.time;
     }
@@ -241,7 +242,7 @@ int OutsidersBefore(retrieval_cursor* c, uint32_t flags, const kor_time& t, cons
   kor_time window_lower = lower;
   if (BelowLimit(c, lower.seconds)) window_lower = {c->oldest_seconds, 0};
   const kor_time window_start = Plus(window_lower, kOneMicrosecond);
-  if (!kor_time_lt(&window_start, &t)) return ZEL_OK;  // nothing lies between the two
+  if (!kor_inline::TimeLt(&window_start, &t)) return ZEL_OK;  // nothing lies between the two
   WorkSamples work;
   int s = work.Build(out[0].data_type, 1);
   if (s != ZEL_OK) return s;
@@ -289,7 +290,7 @@ int OutsidersAfter(retrieval_cursor* c, uint32_t flags, const kor_time& end, int
                 "pointid = %d, error = %d\n", c, s);
       return s;
     }
-    if (!kor_time_gt(&e->time, &probe)) continue;
+    if (!kor_inline::TimeGt(&e->time, &probe)) continue;
     if (Good(e->status, wide)) {
       *count += 1;
       return ZEL_OK;
@@ -353,7 +354,7 @@ int PositionWithEventBefore(ActualsRun* r, bool* done) {
                 "error = %d\n", c, s);
       return s;
     }
-  } while (!r->eof && !kor_time_gt(&c->next_time, &probe));
+  } while (!r->eof && !kor_inline::TimeGt(&c->next_time, &probe));
   if (!BelowLimit(c, r->out[0].time.seconds)) *r->count = 1;
   return ZEL_OK;
 }
@@ -380,7 +381,7 @@ int ReadRange(ActualsRun* r) {
                 "error = %d\n", c, s);
       return s;
     }
-    if (kor_time_gt(&e->time, &r->end)) {
+    if (kor_inline::TimeGt(&e->time, &r->end)) {
       if ((r->flags & kFlagAfter) != 0) {
         *r->count += 1;
       } else if ((r->flags & (kFlagGoodAfter | kFlagGoodAfterWide)) != 0) {
@@ -388,7 +389,7 @@ int ReadRange(ActualsRun* r) {
       }
       return ZEL_OK;
     }
-    if (!kor_time_lt(&e->time, &r->start)) *r->count += 1;
+    if (!kor_inline::TimeLt(&e->time, &r->start)) *r->count += 1;
   }
   return ZEL_OK;
 }
@@ -406,18 +407,18 @@ int InterpolateEnds(ActualsRun* r) {
   kor_sample* out = r->out;
   const int32_t n = *r->count;
   if (n == 1) {
-    if (kor_time_lt(&out[0].time, &r->start) || kor_time_gt(&out[0].time, &r->end)) *r->count = 0;
+    if (kor_inline::TimeLt(&out[0].time, &r->start) || kor_inline::TimeGt(&out[0].time, &r->end)) *r->count = 0;
     return ZEL_OK;
   }
   if (n < 2) return ZEL_OK;
   WorkSamples work;
   int s = work.Build(out[0].data_type, 1);
   if (s != ZEL_OK) return s;
-  if (kor_time_lt(&out[0].time, &r->start)) {
+  if (kor_inline::TimeLt(&out[0].time, &r->start)) {
     s = InterpolateInto(out, 0, 0, 1, r->start, work.at(0));
     if (s != ZEL_OK) return s;
   }
-  if (kor_time_gt(&out[n - 1].time, &r->end)) {
+  if (kor_inline::TimeGt(&out[n - 1].time, &r->end)) {
     s = InterpolateInto(out, n - 1, n - 2, n - 1, r->end, work.at(0));
   }
   return s;
@@ -503,8 +504,8 @@ int zel_get_manuals(retrieval_cursor* cursor, const kor_time* start, const kor_t
                 "error = %d\n", cursor, s);
       return s;
     }
-    if (kor_time_gt(&e->time, &to)) break;
-    if (!kor_time_lt(&e->time, &from) && IsManualEntry(*e, element_index)) *count += 1;
+    if (kor_inline::TimeGt(&e->time, &to)) break;
+    if (!kor_inline::TimeLt(&e->time, &from) && IsManualEntry(*e, element_index)) *count += 1;
   }
   return ZEL_OK;
 }

@@ -5,18 +5,11 @@
 
 #include "kor.h"
 #include "platform/kor/kor_syscall.h"
+#include "platform/kor/kor_time_inline.h"
 
 namespace {
 
 constexpr int64_t kMicrosPerSecond = 1000000;
-
-// -1, 0 or 1 as a is before, equal to or after b: seconds first, then
-// microseconds. Callers have checked both pointers.
-int Compare(const kor_time& a, const kor_time& b) {
-  if (a.seconds != b.seconds) return a.seconds < b.seconds ? -1 : 1;
-  if (a.microseconds != b.microseconds) return a.microseconds < b.microseconds ? -1 : 1;
-  return 0;
-}
 
 // Stores seconds + microseconds (both in 64 bits, microseconds of any sign
 // and size) as a normalised kor_time: microseconds 0 to 999999, the seconds
@@ -34,13 +27,13 @@ kor_time Normalise(int64_t seconds, int64_t micros) {
 
 }  // namespace
 
-// A null operand compares false in every sense.
-extern "C" int kor_time_eq(const kor_time* a, const kor_time* b) { return a && b && Compare(*a, *b) == 0; }
-extern "C" int kor_time_ne(const kor_time* a, const kor_time* b) { return a && b && Compare(*a, *b) != 0; }
-extern "C" int kor_time_lt(const kor_time* a, const kor_time* b) { return a && b && Compare(*a, *b) < 0; }
-extern "C" int kor_time_le(const kor_time* a, const kor_time* b) { return a && b && Compare(*a, *b) <= 0; }
-extern "C" int kor_time_gt(const kor_time* a, const kor_time* b) { return a && b && Compare(*a, *b) > 0; }
-extern "C" int kor_time_ge(const kor_time* a, const kor_time* b) { return a && b && Compare(*a, *b) >= 0; }
+// A null operand compares false in every sense (kor_time_inline.h).
+extern "C" int kor_time_eq(const kor_time* a, const kor_time* b) { return kor_inline::TimeEq(a, b); }
+extern "C" int kor_time_ne(const kor_time* a, const kor_time* b) { return kor_inline::TimeNe(a, b); }
+extern "C" int kor_time_lt(const kor_time* a, const kor_time* b) { return kor_inline::TimeLt(a, b); }
+extern "C" int kor_time_le(const kor_time* a, const kor_time* b) { return kor_inline::TimeLe(a, b); }
+extern "C" int kor_time_gt(const kor_time* a, const kor_time* b) { return kor_inline::TimeGt(a, b); }
+extern "C" int kor_time_ge(const kor_time* a, const kor_time* b) { return kor_inline::TimeGe(a, b); }
 
 extern "C" void kor_time_add(kor_time* a, const kor_time* b) {
   if (a == nullptr || b == nullptr) return;

@@ -6,6 +6,7 @@
 //   "/var/lib/x"                                           ->  /var/lib/x (unchanged)
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "kor.h"
 #include "platform/kor/kor_internal.h"
@@ -41,6 +42,46 @@ void AppendTranslated(BoundedText& text, const char* path) {
   for (; *path != '\0'; ++path) text.Append(*path == '\\' ? '/' : *path);
 }
 
+// A path with a drive letter: the drive's root, one slash, and the rest of
+// the path translated.
+int TranslateWithDrive(const char* path, char* out, int out_size) {
+  const char* root = DriveRoot(path[0]);
+  if (root == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  BoundedText text(out, out_size);
+  AppendRoot(text, root);
+  const char* rest = path + 2;
+  while (IsSeparator(*rest)) ++rest;
+  // Exactly one slash between the root and the rest.
+  if (*rest != '\0' && text.last() != '/') text.Append('/');
+  AppendTranslated(text, rest);
+  if (text.truncated()) {
+    out[0] = '\0';
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
+}
+
+// A path without a drive letter, the common case (every file open): the
+// same text as AppendTranslated builds, in one pass over a known length
+// (which the compiler vectorises) instead of a bounded append per character.
+// A path that does not fit leaves the buffer as BoundedText does: the part
+// that fitted, then the empty text.
+int TranslateWithoutDrive(const char* path, char* out, int out_size) {
+  const size_t length = std::strlen(path);
+  const bool fits = length < static_cast<size_t>(out_size);
+  const size_t copied = fits ? length : static_cast<size_t>(out_size) - 1;
+  for (size_t i = 0; i < copied; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
+  out[copied] = '\0';
+  if (fits) return 0;
+  out[0] = '\0';
+  errno = ENAMETOOLONG;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" int kor_local_path(const char* path, char* out, int out_size) {
@@ -53,27 +94,8 @@ extern "C" int kor_local_path(const char* path, char* out, int out_size) {
     errno = EINVAL;
     return -1;
   }
-  BoundedText text(out, out_size);
-  const char* rest = path;
-  if (HasDriveLetter(path)) {
-    const char* root = DriveRoot(path[0]);
-    if (root == nullptr) {
-      errno = ENOENT;
-      return -1;
-    }
-    AppendRoot(text, root);
-    rest = path + 2;
-    while (IsSeparator(*rest)) ++rest;
-    // Exactly one slash between the root and the rest.
-    if (*rest != '\0' && text.last() != '/') text.Append('/');
-  }
-  AppendTranslated(text, rest);
-  if (text.truncated()) {
-    out[0] = '\0';
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  return 0;
+  return HasDriveLetter(path) ? TranslateWithDrive(path, out, out_size)
+                              : TranslateWithoutDrive(path, out, out_size);
 }
 
 kor_internal::LocalPath::LocalPath(const char* system_path)

@@ -45,6 +45,11 @@ TEST_F(KorPathTest, Translation) {
       {"rel\\path", "rel/path"},
       {"1:\\x", "1:/x"},  // not a drive letter
       {":x", ":x"},
+      {"C", "C"},
+      {"a\\", "a/"},
+      {"\\\\server\\share\\", "//server/share/"},
+      {"\\hist\\repository1\\fileset12\\archive/mixed\\arc.dat",
+       "/hist/repository1/fileset12/archive/mixed/arc.dat"},  // longer than one vector step
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -68,6 +73,10 @@ TEST_F(KorPathTest, ResultMustFit) {
   } cases[] = {
       {"abc\\d", 6, true},
       {"abc\\d", 5, false},
+      {"\\x\\", 4, true},
+      {"\\x\\", 3, false},
+      {"C", 2, true},
+      {"C", 1, false},
       {"C:\\x", 9, true},  // "/mnt/c/x"
       {"C:\\x", 8, false},
       {"C:", 7, true},

@@ -10,7 +10,8 @@
 //    ends in a failure status, never in a loop or a read past a buffer.
 //  * Searches descend once from the root, keeping the largest entry not after
 //    the target and the smallest entry after it; the statuses follow from
-//    those two neighbours.
+//    those two neighbours. A search compares keys in the node's bytes and
+//    decodes only those two entries and the child it takes.
 //  * Insert is copy-on-write along the split path: a node that splits is
 //    written anew as two nodes at the end of the file, and only the topmost
 //    changed node (or the header, when the root grows) is written in place,
@@ -24,6 +25,7 @@
 
 #include "archive/format.h"
 #include "kor.h"
+#include "platform/kor/kor_time_inline.h"
 #include "zelstatus.h"
 #include "zelsys.h"
 
@@ -55,14 +57,62 @@ bool ReadRootRef(int handle, int32_t* root) {
   return true;
 }
 
-// The node at ref, whole and sound, and its byte offset.
-bool ReadNode(int handle, int32_t ref, KeyNode* node, int64_t* offset) {
+// The bytes of the node at ref, read whole, and its byte offset.
+bool ReadNodeBytes(int handle, int32_t ref, char (&bytes)[kNodeBytes], int64_t* offset) {
   *offset = zel::DecodeNodeRef(ref);
   if (*offset < static_cast<int64_t>(KeyFileHeader::kEncodedLength)) return false;
+  return kor_preadf(handle, bytes, kNodeBytes, *offset) == kNodeBytes;
+}
+
+// The node at ref, whole and sound, and its byte offset.
+bool ReadNode(int handle, int32_t ref, KeyNode* node, int64_t* offset) {
   char bytes[kNodeBytes];
-  if (kor_preadf(handle, bytes, kNodeBytes, *offset) != kNodeBytes) return false;
+  if (!ReadNodeBytes(handle, ref, bytes, offset)) return false;
   return node->DecodeFrom(bytes, sizeof bytes).ok();
 }
+
+// A node read for a search, used in place: only its count and leaf flag are
+// decoded (and checked as KeyNode::DecodeFrom checks them), then only the
+// entries the search compares and the child it takes.
+class NodeView {
+ public:
+  // The node at ref, whole and sound, and its byte offset.
+  bool Read(int handle, int32_t ref, int64_t* offset) {
+    if (!ReadNodeBytes(handle, ref, bytes_, offset)) return false;
+    count_ = zel::DecodeInt32(bytes_ + KeyNode::kCountOffset);
+    leaf_ = zel::DecodeInt32(bytes_ + KeyNode::kLeafOffset);
+    return count_ >= 0 && count_ <= KeyNode::kMaxEntries && (leaf_ == 0 || leaf_ == 1);
+  }
+
+  int count() const { return count_; }
+  bool is_leaf() const { return leaf_ == 1; }
+
+  // Negative, zero or positive as the key of entry i sorts before, with or
+  // after (point, time); the order of zel::CompareKeys.
+  int CompareEntry(int i, int32_t point, const kor_time& time) const {
+    const char* e = Entry(i);
+    const int32_t p = zel::DecodeInt32(e + KeyEntry::kPointOffset);
+    if (p != point) return p < point ? -1 : 1;
+    return kor_inline::TimeCompare(zel::DecodeTime(e + KeyEntry::kFirstOffset), time);
+  }
+
+  KeyEntry DecodeEntry(int i) const {
+    KeyEntry entry;
+    KeyEntry::Decode(Entry(i), &entry);
+    return entry;
+  }
+
+  int32_t Child(int i) const { return zel::DecodeInt32(bytes_ + KeyNode::kChildrenOffset + 4 * i); }
+
+ private:
+  const char* Entry(int i) const {
+    return bytes_ + KeyNode::kEntriesOffset + i * static_cast<int>(KeyEntry::kEncodedLength);
+  }
+
+  char bytes_[kNodeBytes];
+  int32_t count_ = 0;
+  int32_t leaf_ = 0;
+};
 
 bool WriteNode(int handle, int64_t offset, const KeyNode& node) {
   char bytes[kNodeBytes];
@@ -78,8 +128,8 @@ bool WriteRootRef(int handle, int32_t root) {
   return kor_pwritef(handle, bytes, sizeof bytes, 0) == static_cast<int>(sizeof bytes);
 }
 
-// The offsets of the nodes met so far on one descent or walk; a node met
-// twice means the file links back to itself.
+// The offsets of the nodes met so far on one walk over a subtree (any
+// number of nodes); a node met twice means the file links back to itself.
 class VisitedNodes {
  public:
   bool Add(int64_t offset) {
@@ -92,6 +142,24 @@ class VisitedNodes {
 
  private:
   std::vector<int64_t> offsets_;
+};
+
+// The same for one descent from the root, which takes at most kMaxDepth
+// steps: kept on the stack, as a search runs on every query.
+class DescentNodes {
+ public:
+  bool Add(int64_t offset) {
+    for (int i = 0; i < count_; ++i) {
+      if (offsets_[i] == offset) return false;
+    }
+    if (count_ == kMaxDepth) return false;  // not reached: the descent stops first
+    offsets_[count_++] = offset;
+    return true;
+  }
+
+ private:
+  int64_t offsets_[kMaxDepth];
+  int count_ = 0;
 };
 
 // ---- Position inside a node ---------------------------------------------------
@@ -126,6 +194,20 @@ int LowerBound(const KeyNode& node, int32_t point, const kor_time& time) {
   return lo;
 }
 
+// The number of entries of a viewed node whose key is not after (point, time).
+int UpperBound(const NodeView& node, int32_t point, const kor_time& time) {
+  int lo = 0, hi = node.count();
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (node.CompareEntry(mid, point, time) <= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 // ---- Search -------------------------------------------------------------------------
 
 // The entries on either side of a target key.
@@ -141,22 +223,22 @@ struct Neighbours {
 bool FindNeighbours(int handle, int32_t point, const kor_time& time, Neighbours* out) {
   int32_t ref = 0;
   if (!ReadRootRef(handle, &ref)) return false;
-  VisitedNodes visited;
-  KeyNode node;
+  DescentNodes visited;
+  NodeView node;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     int64_t offset = 0;
-    if (!ReadNode(handle, ref, &node, &offset) || !visited.Add(offset)) return false;
+    if (!node.Read(handle, ref, &offset) || !visited.Add(offset)) return false;
     const int i = UpperBound(node, point, time);
     if (i > 0) {
       out->has_floor = true;
-      out->floor = node.entries[i - 1];
+      out->floor = node.DecodeEntry(i - 1);
     }
-    if (i < node.count) {
+    if (i < node.count()) {
       out->has_ceiling = true;
-      out->ceiling = node.entries[i];
+      out->ceiling = node.DecodeEntry(i);
     }
     if (node.is_leaf()) return true;
-    ref = node.children[i];
+    ref = node.Child(i);
   }
   return false;
 }
@@ -253,7 +335,7 @@ class NodeAllocator {
 bool DescendForInsert(int handle, const zel_key_entry& entry, std::vector<PathStep>* path) {
   int32_t ref = 0;
   if (!ReadRootRef(handle, &ref)) return false;
-  VisitedNodes visited;
+  DescentNodes visited;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     PathStep& step = path->emplace_back();
     step.ref = ref;

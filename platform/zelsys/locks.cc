@@ -32,22 +32,24 @@ constexpr int kDefaultWaitMs = 5000;
 
 // ---- The wait setting ---------------------------------------------------
 
-std::once_flag g_wait_once;
 std::atomic<int> g_wait_ms{kDefaultWaitMs};
 
-// ZELSYS_LOCK_WAIT_MS, when it is a whole number of at least 1.
-void ReadWaitFromEnvironment() {
+// ZELSYS_LOCK_WAIT_MS, when it is a whole number of at least 1. Always true
+// (it initialises a static once).
+bool ReadWaitFromEnvironment() {
   const char* text = std::getenv("ZELSYS_LOCK_WAIT_MS");
-  if (text == nullptr || *text == '\0') return;
+  if (text == nullptr || *text == '\0') return true;
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1 || value > INT_MAX) return;
+  if (errno != 0 || *end != '\0' || value < 1 || value > INT_MAX) return true;
   g_wait_ms.store(static_cast<int>(value));
+  return true;
 }
 
 int WaitMs() {
-  std::call_once(g_wait_once, ReadWaitFromEnvironment);
+  static const bool read = ReadWaitFromEnvironment();
+  static_cast<void>(read);
   return g_wait_ms.load();
 }
 
@@ -157,7 +159,9 @@ int CloseSegment(SegmentKind kind) {
 
 // The calling thread's process and thread ids, cached per thread: every take
 // and release compares them. A fork advances the generation in the child,
-// whose one thread then reads its new ids again.
+// whose one thread then reads its new ids again. The cache is one
+// initial-exec thread-local, so that reaching it costs no call into the
+// dynamic loader (libzelsys is linked at start-up, never loaded later).
 std::atomic<uint32_t> g_fork_generation{1};
 
 struct ThreadIds {
@@ -166,27 +170,28 @@ struct ThreadIds {
   int32_t tid = 0;
 };
 
-const ThreadIds& Self() {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
-  });
-  thread_local ThreadIds ids;
-  const uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
-  if (ids.generation != generation) {
-    ids.pid = static_cast<int32_t>(getpid());
-    ids.tid = static_cast<int32_t>(gettid());
-    ids.generation = generation;
-  }
-  return ids;
+thread_local ThreadIds g_self __attribute__((tls_model("initial-exec")));
+
+bool RegisterForkHandler() {
+  pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+  return true;
 }
 
-int32_t SelfPid() { return Self().pid; }
-int32_t SelfTid() { return Self().tid; }
+ThreadIds Self() {
+  static const bool registered = RegisterForkHandler();
+  static_cast<void>(registered);
+  const uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (g_self.generation != generation) {
+    g_self.pid = static_cast<int32_t>(getpid());
+    g_self.tid = static_cast<int32_t>(gettid());
+    g_self.generation = generation;
+  }
+  return g_self;
+}
 
-bool HeldBySelf(const LockSlot& slot) {
-  return slot.holder_pid.load(std::memory_order_relaxed) == SelfPid() &&
-         slot.holder_tid.load(std::memory_order_relaxed) == SelfTid() &&
+bool HeldBy(const LockSlot& slot, const ThreadIds& self) {
+  return slot.holder_pid.load(std::memory_order_relaxed) == self.pid &&
+         slot.holder_tid.load(std::memory_order_relaxed) == self.tid &&
          slot.depth.load(std::memory_order_relaxed) > 0;
 }
 
@@ -212,10 +217,11 @@ int RecoverFromDeadHolder(LockSlot* slot) {
 // Records the holder after the mutex is taken. The tag stays the one of the
 // outermost take, which names the operation that holds the lock.
 void RecordTake(LockSlot* slot, int tag) {
-  if (!HeldBySelf(*slot)) {
+  const ThreadIds self = Self();
+  if (!HeldBy(*slot, self)) {
     ClearHolder(slot);
-    slot->holder_pid.store(SelfPid(), std::memory_order_relaxed);
-    slot->holder_tid.store(SelfTid(), std::memory_order_relaxed);
+    slot->holder_pid.store(self.pid, std::memory_order_relaxed);
+    slot->holder_tid.store(self.tid, std::memory_order_relaxed);
     slot->tag.store(tag, std::memory_order_relaxed);
   }
   slot->depth.fetch_add(1, std::memory_order_relaxed);
@@ -234,7 +240,7 @@ int TakeSlot(LockSlot* slot, int tag) {
 // The owner is checked against the record before the mutex is touched, so
 // a stray release never unlocks another thread's lock.
 int ReleaseSlot(LockSlot* slot) {
-  if (!HeldBySelf(*slot)) return ZELSYS_NOT_OWNER;
+  if (!HeldBy(*slot, Self())) return ZELSYS_NOT_OWNER;
   const int32_t depth = slot->depth.load(std::memory_order_relaxed) - 1;
   if (depth == 0) {
     ClearHolder(slot);

@@ -15,14 +15,22 @@
 
 #include "archive/cursor.h"
 #include "archive/engine.h"
+#include "archive/event_codec.h"
 #include "connection/connection.h"
 #include "connection/lock_tags.h"
 #include "connection/shared_word.h"
 #include "kor.h"
+#include "platform/kor/kor_time_inline.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
 namespace zel {
+
+using kor_inline::TimeGe;
+using kor_inline::TimeGt;
+using kor_inline::TimeLe;
+using kor_inline::TimeLt;
+
 namespace {
 
 constexpr kor_time kZeroTime{0, 0};
@@ -86,7 +94,7 @@ int ChooseCoveringFileset(retrieval_cursor* c, const kor_time* time, int* chosen
   if (s != ZEL_OK) return s;
   if (zel_fileset_for_time(c, time) < 0) return ZEL_OK;
   CopyFilesetTimes(c);
-  if (c->boundary_mode == 1 && kor_time_gt(time, &c->fileset_end)) {
+  if (c->boundary_mode == 1 && TimeGt(time, &c->fileset_end)) {
     c->boundary_time = c->fileset_end;
     kor_time_subtract(&c->boundary_time, &kOneMicrosecond);
   }
@@ -201,78 +209,120 @@ int32_t RecordFlags(const record_state* s) {
 // Decodes the header of the event at the state's offset.
 int DecodeAt(retrieval_cursor*, record_state* s) { return DecodeEventHeader(s); }
 
+void PlaceAtEvent(record_state* s, int32_t index, int32_t size) {
+  s->index = index;
+  s->offset = static_cast<int32_t>(RecordHeader::kEncodedLength) + index * size;
+}
+
+// The record's event layout, as the event decoder finds it for the event at
+// the state's offset (0 or its status).
+int LayoutAt(const record_state* s, EventLayout* layout) {
+  return RecordEventLayout(s->record, s->offset, s->end, s->map_length, layout);
+}
+
+// The searches below need only the time and the length of the events they
+// pass. Those come from the decoder's own field decode (archive/event_codec.h)
+// with the record's layout found once, so every event is checked exactly as
+// a whole decode checks it, and the first damaged one stops the search with
+// the same status. The event a search ends on is decoded whole, or, when the
+// search steps back to the one before, left pending for the caller's decode.
+
 // Bisection in a record of fixed-size events: the last event not later than
 // the time (event 0 when the time is earlier than all).
-int BisectFixed(retrieval_cursor* c, record_state* cur, const kor_time* time, int32_t size) {
+int BisectFixed(retrieval_cursor* c, record_state* cur, const kor_time* time,
+                const EventLayout& flags_layout) {
+  const int32_t size = flags_layout.FixedEventSize();
   int32_t n = RecordEventCount(cur);
   const int32_t room = (cur->end - static_cast<int32_t>(RecordHeader::kEncodedLength)) / size;
   if (n > room) n = room;  // a damaged count: only events inside the used length
+  if (n <= 0) return ZEL_OK;
   int32_t lo = 0, hi = n - 1;
+  PlaceAtEvent(cur, lo + (hi - lo) / 2, size);
+  EventLayout layout;
+  if (const int s = LayoutAt(cur, &layout); s != ZEL_OK) return s;
+  EventFields event;
   while (lo <= hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    cur->index = mid;
-    cur->offset = static_cast<int32_t>(RecordHeader::kEncodedLength) + mid * size;
-    const int s = DecodeAt(c, cur);
-    if (s != ZEL_OK) return s;
-    if (kor_time_lt(time, &cur->event.time)) {
+    PlaceAtEvent(cur, mid, size);
+    if (const int s = DecodeEventFields(cur->record, cur->offset, cur->end, layout, &event);
+        s != ZEL_OK) {
+      return s;
+    }
+    if (TimeLt(time, &event.time)) {
       hi = mid - 1;
-    } else if (kor_time_gt(time, &cur->event.time)) {
+    } else if (TimeGt(time, &event.time)) {
       lo = mid + 1;
     } else {
       break;
     }
   }
-  if (cur->index > 0 && !cur->header_pending && kor_time_lt(time, &cur->event.time)) {
+  if (cur->index > 0 && TimeLt(time, &event.time)) {
     cur->index -= 1;
     cur->offset -= size;
     cur->header_pending = 1;
+    return ZEL_OK;
   }
-  return ZEL_OK;
+  return DecodeAt(c, cur);
 }
 
 // Walk over events of varying size to the last event not later than the
-// time.
+// time. The position is kept in locals while walking (the record bytes
+// could alias the state's fields) and stored where the walk ends.
 int WalkEvents(retrieval_cursor* c, record_state* cur, const kor_time* time) {
   const int32_t n = RecordEventCount(cur);
-  int32_t previous = cur->offset;
+  EventLayout layout;
+  if (const int s = LayoutAt(cur, &layout); s != ZEL_OK) return s;
+  const char* record = cur->record;
+  const int32_t end = cur->end;
+  int32_t index = cur->index, offset = cur->offset, previous = offset;
   for (;;) {
-    const int s = DecodeAt(c, cur);
-    if (s != ZEL_OK) return s;
-    if (kor_time_le(time, &cur->event.time)) {
-      if (cur->index > 0 && kor_time_lt(time, &cur->event.time)) {
-        cur->index -= 1;
+    EventFields event;
+    if (const int s = DecodeEventFields(record, offset, end, layout, &event); s != ZEL_OK) {
+      cur->index = index;
+      cur->offset = offset;
+      return s;
+    }
+    if (TimeLe(time, &event.time)) {
+      if (index > 0 && TimeLt(time, &event.time)) {
+        cur->index = index - 1;
         cur->offset = previous;
         cur->header_pending = 1;
+        return ZEL_OK;
       }
-      return ZEL_OK;
+      break;
     }
-    if (cur->index >= n - 1) return ZEL_OK;
-    previous = cur->offset;
-    cur->index += 1;
-    cur->offset += cur->event_length;
+    if (index >= n - 1) break;
+    previous = offset;
+    index += 1;
+    offset += event.header_length + (event.length > 0 ? event.length : 0);
   }
+  cur->index = index;
+  cur->offset = offset;
+  return DecodeAt(c, cur);
 }
 
-// Copies a state with its record (the bytes up to its used length, all that
-// is ever read of it).
-void CopyState(record_state* dst, const record_state* src) {
+// Copies a state into the look-ahead: its fields and, of its record, what a
+// look-ahead can read: the record header and the bytes from the current
+// event to the used length. A look-ahead only moves forward from its event,
+// and a record it moves to is read whole into it, so the events before the
+// current one (half the record on average) need no copy.
+void CopyStateAhead(record_state* dst, const record_state* src) {
+  constexpr int32_t kHeader = static_cast<int32_t>(RecordHeader::kEncodedLength);
   CopyStateFields(dst, src);
-  int32_t bytes = src->end;
-  if (bytes < static_cast<int32_t>(RecordHeader::kEncodedLength)) {
-    bytes = static_cast<int32_t>(RecordHeader::kEncodedLength);
-  }
-  if (bytes > kRecordBufferSize) bytes = kRecordBufferSize;
-  std::memcpy(dst->record, src->record, static_cast<size_t>(bytes));
+  std::memcpy(dst->record, src->record, kHeader);
+  const int32_t from = src->offset > kHeader ? src->offset : kHeader;
+  const int32_t to = src->end < kRecordBufferSize ? src->end : kRecordBufferSize;
+  if (from < to) std::memcpy(dst->record + from, src->record + from, static_cast<size_t>(to - from));
 }
 
 bool AtOrAfterFirstTrailing(const retrieval_cursor* c, const kor_time* t) {
-  return c->has_trailing && kor_time_ge(t, &c->trailing[0].time);
+  return c->has_trailing && TimeGe(t, &c->trailing[0].time);
 }
 
 // Step 5: the look-ahead at the event after the current one.
 int PlaceLookahead(retrieval_cursor* c, const kor_time* time) {
   record_state* la = &c->lookahead;
-  CopyState(la, &c->current);
+  CopyStateAhead(la, &c->current);
   la->index += 1;
   la->offset += la->event_length;
   la->header_pending = 1;
@@ -341,7 +391,7 @@ int ChooseNextFileset(retrieval_cursor* c, kor_time* left_end, kor_time* left_st
     return s;
   }
   kor_time after = *left_end;
-  if (after.seconds != 0 && kor_time_lt(&after, left_start)) after = *left_start;
+  if (after.seconds != 0 && TimeLt(&after, left_start)) after = *left_start;
   if (zel_next_fileset(c, &after) >= 0) {
     int32_t count = 0;
     const arc_data& next = FilesetTable(c->repository, &count)[c->fileset];
@@ -349,7 +399,7 @@ int ChooseNextFileset(retrieval_cursor* c, kor_time* left_end, kor_time* left_st
     if (c->boundary_mode != 0) {
       kor_time gap = *left_end;
       kor_time_add(&gap, &kOneMicrosecond);
-      if (kor_time_lt(&gap, &start)) c->boundary_time = gap;
+      if (TimeLt(&gap, &start)) c->boundary_time = gap;
     }
     *left_end = end;
     *left_start = start;
@@ -369,15 +419,15 @@ int32_t zel_fileset_for_time(retrieval_cursor* c, const kor_time* t) {
   for (int32_t i = 0; i < n; ++i) {
     const arc_data& a = table[i];
     if (!IsMounted(a)) continue;
-    const bool starts_by_t = kor_time_le(&a.fileset_start, t) != 0;
-    if (starts_by_t && (a.fileset_end.seconds == 0 || kor_time_ge(&a.fileset_end, t))) {
+    const bool starts_by_t = TimeLe(&a.fileset_start, t);
+    if (starts_by_t && (a.fileset_end.seconds == 0 || TimeGe(&a.fileset_end, t))) {
       return Choose(c, i);
     }
-    if (starts_by_t && kor_time_gt(&a.fileset_start, &kZeroTime) &&
-        (latest_before < 0 || kor_time_gt(&a.fileset_start, &table[latest_before].fileset_start))) {
+    if (starts_by_t && TimeGt(&a.fileset_start, &kZeroTime) &&
+        (latest_before < 0 || TimeGt(&a.fileset_start, &table[latest_before].fileset_start))) {
       latest_before = i;
     }
-    if (earliest < 0 || kor_time_lt(&a.fileset_start, &table[earliest].fileset_start)) earliest = i;
+    if (earliest < 0 || TimeLt(&a.fileset_start, &table[earliest].fileset_start)) earliest = i;
   }
   return Choose(c, latest_before >= 0 ? latest_before : earliest);
 }
@@ -388,8 +438,8 @@ int32_t zel_newest_fileset(retrieval_cursor* c) {
   int32_t newest = -1;
   for (int32_t i = 0; i < n; ++i) {
     const arc_data& a = table[i];
-    if (!IsMounted(a) || !kor_time_gt(&a.fileset_start, &kZeroTime)) continue;
-    if (newest < 0 || kor_time_gt(&a.fileset_start, &table[newest].fileset_start)) newest = i;
+    if (!IsMounted(a) || !TimeGt(&a.fileset_start, &kZeroTime)) continue;
+    if (newest < 0 || TimeGt(&a.fileset_start, &table[newest].fileset_start)) newest = i;
   }
   return Choose(c, newest);
 }
@@ -400,8 +450,8 @@ int32_t zel_previous_fileset(retrieval_cursor* c, const kor_time* t) {
   int32_t previous = -1;
   for (int32_t i = 0; i < n; ++i) {
     const arc_data& a = table[i];
-    if (!IsMounted(a) || a.fileset_end.seconds == 0 || !kor_time_lt(&a.fileset_end, t)) continue;
-    if (previous < 0 || kor_time_gt(&a.fileset_end, &table[previous].fileset_end)) previous = i;
+    if (!IsMounted(a) || a.fileset_end.seconds == 0 || !TimeLt(&a.fileset_end, t)) continue;
+    if (previous < 0 || TimeGt(&a.fileset_end, &table[previous].fileset_end)) previous = i;
   }
   return Choose(c, previous);
 }
@@ -413,8 +463,8 @@ int32_t zel_next_fileset(retrieval_cursor* c, const kor_time* t) {
   int32_t next = -1;
   for (int32_t i = 0; i < n; ++i) {
     const arc_data& a = table[i];
-    if (!IsMounted(a) || !kor_time_gt(&a.fileset_start, t)) continue;
-    if (next < 0 || kor_time_lt(&a.fileset_start, &table[next].fileset_start)) next = i;
+    if (!IsMounted(a) || !TimeGt(&a.fileset_start, t)) continue;
+    if (next < 0 || TimeLt(&a.fileset_start, &table[next].fileset_start)) next = i;
   }
   return Choose(c, next);
 }
@@ -439,7 +489,7 @@ bool PassesAgeTest(const retrieval_cursor* c, int32_t fileset) {
 
 int zel_open_record(retrieval_cursor* c, const kor_time* time, int32_t* outcome) {
   *outcome = 1;
-  if (c->has_trailing && kor_time_ge(time, &c->trailing[0].time)) {
+  if (c->has_trailing && TimeGe(time, &c->trailing[0].time)) {
     PositionInTrailing(c);
     *outcome = 3;
     return ZEL_OK;
@@ -515,14 +565,10 @@ int zel_find_position(retrieval_cursor* c, const kor_time* time) {
   int s = zel_read_record_data(c, cur);
   if (s == ZEL_OK) s = SkipRecordWithoutEvents(c, cur);
   if (s != ZEL_OK) return s;
-  const auto flags = static_cast<uint32_t>(RecordFlags(cur));
-  const int32_t m = cur->map_length;
-  const bool wide = (flags & kEventWideFixedMask) != 0;
-  if (m > 0 && ((wide && m < 2048) || (!wide && m < 128))) {
-    const int32_t size = m + static_cast<int32_t>((flags >> 16) & 7u) +
-                         4 * static_cast<int32_t>(flags & 1u) +
-                         static_cast<int32_t>((flags >> 19) & 7u) + 4;
-    s = BisectFixed(c, cur, time, size);
+  const EventLayout layout =
+      EventLayout::From(static_cast<uint32_t>(RecordFlags(cur)), cur->map_length);
+  if (layout.fixed) {
+    s = BisectFixed(c, cur, time, layout);
   } else {
     s = WalkEvents(c, cur, time);
   }

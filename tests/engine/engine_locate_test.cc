@@ -2,6 +2,9 @@
 // oldest-time limit, the trailing shortcut and positioning inside a record.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "tests/engine/engine_fixture.h"
@@ -210,6 +213,94 @@ TEST_F(LocateTest, FindPositionBisectsFixedRecordsAndWalksVariableOnes) {
       const int next = k.index < 4 ? 10 * (k.index + 2) : 10 * (k.index + 1);
       EXPECT_EQ(c->next_time, At(next)) << point << " " << k.probe;
     }
+  }
+}
+
+// A damaged event stops the search inside a record with the event decoder's
+// status once the search reaches it; the fixed bisection meets damaged flags
+// at its first probe. Damage after the event found and the one after it is
+// never met.
+TEST_F(LocateTest, FindPositionEndsAtADamagedEventWithTheDecodersStatus) {
+  enum class Damage { kUndefinedFlag, kLengthMinimum, kLengthPastTheRecord };
+  struct Case {
+    bool fixed;  // fixed layout (bisection) or variable layout (walk)
+    Damage damage;
+    int probe;
+    int status;
+  };
+  const Case cases[] = {
+      {true, Damage::kUndefinedFlag, 30, ZELSYS_EVENT_FLAGS},
+      {false, Damage::kUndefinedFlag, 30, ZELSYS_EVENT_FLAGS},
+      {false, Damage::kLengthMinimum, 50, ZELSYS_EVENT_LENGTH},
+      {false, Damage::kLengthPastTheRecord, 50, ZELSYS_EVENT_TRUNCATED},
+      {false, Damage::kLengthMinimum, 15, 0},  // ends on event 0; event 1 is the look-ahead
+  };
+  // One point per case, in small records: the first record of each is
+  // closed and read from arc.dat alone.
+  constexpr int kFirstPoint = 20;
+  StartFiler();
+  for (int s = 10; s <= 300; s += 10) {
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+      const int point = kFirstPoint + i;
+      ASSERT_EQ(cases[i].fixed ? AddFloat(point, At(s)) : AddBytes(point, At(s), 3, false), 0);
+    }
+  }
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const Case& k = cases[i];
+    const int point = kFirstPoint + i;
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    const int type = k.fixed ? maps_.float_value : maps_.bytes_group;
+    const std::string data = FilesetFile(0, "arc.dat");
+    const int key = kor_openf(FilesetFile(0, "arc.key").c_str(), KOR_MODE_READ, 0);
+    ASSERT_GE(key, 1);
+    zel_key_entry entry{};
+    const kor_time probe = At(k.probe);
+    EXPECT_GE(zel_btree_search_lock(key, point, &probe, &entry), 3);
+    kor_closef(key);
+    ASSERT_EQ(entry.first_time, At(10));
+    ASSERT_GE(entry.event_count, 6) << "a closed record from event 0 to past the probe";
+
+    // The record as filed, and the offset of the length word of its event 2.
+    const RecRef ref{entry.addr_low, entry.size_high};
+    std::vector<char> record(static_cast<size_t>(DecodeRecRefSize(ref)));
+    const int h = kor_openf(data.c_str(), KOR_MODE_UPDATE, 0);
+    ASSERT_GE(h, 1);
+    ASSERT_TRUE(ReadExactAt(h, DecodeRecRefOffset(ref), record.data(), static_cast<int>(record.size())).ok());
+    int map_length = 0;
+    ASSERT_EQ(kor_map_data_length(View(), type, &map_length), 0);
+    int offset = static_cast<int>(RecordHeader::kEncodedLength), header_length = 0;
+    event_header_info event{};
+    for (int e = 0; e <= 2; ++e) {
+      offset += e == 0 ? 0 : header_length + (event.inline_length > 0 ? event.inline_length : 0);
+      ASSERT_EQ(zel_read_event_header_data(record.data(), &event, nullptr, offset, entry.used,
+                                           &header_length, map_length), 0);
+    }
+    ASSERT_EQ(event.time, At(30));
+
+    int64_t at = DecodeRecRefOffset(ref);
+    char word[4];
+    switch (k.damage) {
+      case Damage::kUndefinedFlag:
+        at += RecordHeader::kFlagsOffset;
+        EncodeInt32(word, DecodeInt32(record.data() + RecordHeader::kFlagsOffset) | 0x10);
+        break;
+      case Damage::kLengthMinimum:
+        at += offset + header_length - 4;
+        EncodeInt32(word, INT32_MIN);
+        break;
+      case Damage::kLengthPastTheRecord:
+        at += offset + header_length - 4;
+        EncodeInt32(word, entry.used);
+        break;
+    }
+    ASSERT_TRUE(WriteExactAt(h, at, word, 4).ok());
+    kor_closef(h);
+
+    CursorHolder c = MakeCursor(point, type);
+    int32_t outcome = 0;
+    ASSERT_EQ(zel_find_arc_rec(c.get(), &probe, &outcome), 0);
+    ASSERT_EQ(outcome, 3);
+    EXPECT_EQ(zel_find_position(c.get(), &probe), k.status);
   }
 }
 

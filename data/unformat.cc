@@ -651,6 +651,12 @@ int UnformatValue(const short* description, const char* bytes, int length,
   w.value_length = length;
   w.bytes = reinterpret_cast<const unsigned char*>(bytes);
   w.limit = length;
+  if (IsScalarType(value->type)) {  // the common single value, without the walk
+    if (length < TypeUnit(value->type)) return ZEL_TOO_LONG;
+    if (value->count > 1) return ZEL_COUNT_MISMATCH;
+    StoreScalar(w, value);
+    return ZEL_OK;
+  }
   if (value->type != KOR_TYPE_GROUP) return DecodeAll(w, value, 1, 0);
   const int64_t n = Magnitude(value->count);
   if (n > 0 && value->value.group == nullptr) return ZEL_BAD_ARGUMENT;

@@ -685,6 +685,64 @@ int zel_read_sample(retrieval_cursor* c, record_state* s, kor_sample* out) {
   return ConvertEvent(c, s, data, length, out);
 }
 
+namespace {
+
+// The state that most calls of a range read find: both states on stored
+// events, the current one's header decoded and its value inline in the
+// record under the caller's data type, no repeats and no marker pending.
+// Deliver and Advance then reduce to the steps below, which do exactly what
+// theirs do in this state, without their dispatch.
+bool PlainHistoryStep(const retrieval_cursor* c, const kor_sample* out) {
+  const record_state* cur = &c->current;
+  return cur->mode == kModeHistory && c->lookahead.mode == kModeHistory && c->step_mode == 0 &&
+         cur->header_pending == 0 && cur->event.inline_length >= 0 &&
+         cur->event.data_type == out->data_type &&
+         !(c->boundary_mode > 0 && c->boundary_time.seconds > 0);
+}
+
+// Step 3 in that state: the current event into out.
+int DeliverPlain(retrieval_cursor* c, kor_sample* out) {
+  record_state* cur = &c->current;
+  out->time = cur->event.time;
+  out->status = cur->event.status;
+  out->substatus = cur->event.substatus;
+  const int s = ConvertSameLayout(c, cur->record + cur->offset + cur->header_length,
+                                  cur->event.inline_length, out);
+  if (s != ZEL_OK) {
+    TraceStep("zel_read_event_record: zel_read_sample 1: repnum %d, arcnum %d, pointid = %d, "
+              "error = %d\n", c, s);
+    return s;
+  }
+  cur->saved_mode = kModeHistory;
+  cur->mode = kModeConsumed;
+  return ZEL_OK;
+}
+
+// Step 4 while the look-ahead reads stored events: its time, the promotion
+// and its step, until an event later than the one delivered is current. A
+// look-ahead that leaves the stored events hands over to the general loop,
+// which goes on from the same state.
+int AdvancePlain(retrieval_cursor* c, const kor_sample* out) {
+  record_state* cur = &c->current;
+  record_state* la = &c->lookahead;
+  for (;;) {
+    int s = zel_read_next_time(c, la);
+    if (s != ZEL_OK) {
+      TraceStep("zel_read_event_record: zel_read_next_time 4: repnum %d, arcnum %d, pointid = %d, "
+                "error = %d\n", c, s);
+      return s;
+    }
+    const bool again = !kor_inline::TimeLt(&out->time, &c->next_time);
+    Promote(c);
+    if (again) cur->mode = kModeConsumed;
+    s = StepState(c, la, kAdvanceLabels);
+    if (s != ZEL_OK || !again) return s;
+    if (la->mode != kModeHistory) return Advance(c, out);
+  }
+}
+
+}  // namespace
+
 int zel_read_event_record(retrieval_cursor* c, kor_sample* out, int32_t* end) {
   if (*end != 0) {
     zel_debug_print("zel_read_event_record: end of data: repnum %d, arcnum %d, pointid = %d\n",
@@ -695,6 +753,13 @@ int zel_read_event_record(retrieval_cursor* c, kor_sample* out, int32_t* end) {
   if (!c->positioned) {
     s = StartAtFirstEvent(c);
     if (s != ZEL_OK) return s;
+  }
+  if (PlainHistoryStep(c, out)) {
+    s = DeliverPlain(c, out);
+    if (s == ZEL_OK) s = AdvancePlain(c, out);
+    if (s != ZEL_OK) return s;
+    if (c->current.mode == kModeEnd) *end = 1;
+    return ZEL_OK;
   }
   bool marker = false;
   s = Deliver(c, out, &marker);

@@ -42,6 +42,43 @@ TEST_F(ReadTest, AnEventWithTheTimeOfTheOneBeforeIsSkipped) {
   EXPECT_EQ(r.events[0].value, 10.0);
 }
 
+// The last stored event repeats the time of the one before it, so it is
+// skipped just as the reader leaves the stored events: what follows comes
+// from the trailing samples that start by that time, or nothing.
+TEST_F(ReadTest, ASkippedLastStoredEventLeadsOnToTheTrailingSamples) {
+  StartFiler();
+  AddFloats(7, {10, 20, 30});
+  ASSERT_EQ(filer_->CloseRecord(7), 0);
+  const int handle = kor_openf(FilesetFile(0, "arc.dat").c_str(), KOR_MODE_UPDATE, 0);
+  ASSERT_GE(handle, 1);
+  char time[8];
+  EncodeTime(time, At(20));
+  ASSERT_TRUE(WriteExactAt(handle, kDataStart + 60 + 2 * 20, time, 8).ok());  // event 2
+  kor_closef(handle);
+  struct Case {
+    std::vector<int> trailing;
+    std::vector<kor_time> delivered;
+  };
+  const Case cases[] = {
+      {{15, 40}, AtAll({10, 20, 40})},  // 15 is not later than 20: skipped too
+      {{20, 40}, AtAll({10, 20, 40})},
+      {{25, 40}, AtAll({10, 20})},      // starting after the history: not used
+  };
+  for (const Case& k : cases) {
+    const int n = static_cast<int>(k.trailing.size());
+    kor_sample* trailing = nullptr;
+    ASSERT_EQ(kor_build_samples(maps_.float_value, n, &trailing), 0);
+    for (int i = 0; i < n; ++i) trailing[i].time = At(k.trailing[i]);
+    CursorSettings s;
+    s.trailing = trailing;
+    s.trailing_count = n;
+    const Reading r = Read(7, At(0), s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Times(r), k.delivered) << k.trailing.front();
+    kor_free_sample(n, trailing);
+  }
+}
+
 TEST_F(ReadTest, AReadAfterTheEndFlagFailsWithItsTraceLine) {
   StartFiler();
   AddFloats(7, {10, 20});

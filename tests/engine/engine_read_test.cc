@@ -14,7 +14,20 @@
 namespace zel::test {
 namespace {
 
-class ReadTest : public EngineFixture {};
+class ReadTest : public EngineFixture {
+ protected:
+  // Rewrites the time of event i of a float point's only record, the first
+  // of the data file; its events are 20 bytes each (time 8, status 4,
+  // substatus 4, float 4).
+  void SetFloatEventTime(int i, const kor_time& t) {
+    const int handle = kor_openf(FilesetFile(0, "arc.dat").c_str(), KOR_MODE_UPDATE, 0);
+    ASSERT_GE(handle, 1);
+    char time[8];
+    EncodeTime(time, t);
+    EXPECT_TRUE(WriteExactAt(handle, kDataStart + 60 + 20 * i, time, 8).ok());
+    kor_closef(handle);
+  }
+};
 
 kor_time Before(const kor_time& t) {
   kor_time r = t;
@@ -27,15 +40,7 @@ TEST_F(ReadTest, AnEventWithTheTimeOfTheOneBeforeIsSkipped) {
   StartFiler();
   AddFloats(7, {10, 20, 30});
   ASSERT_EQ(filer_->CloseRecord(7), 0);
-  // The point's only record is the first of the data file; its events are
-  // 20 bytes each (time 8, status 4, substatus 4, float 4). Give event 1
-  // the time of event 0.
-  const int handle = kor_openf(FilesetFile(0, "arc.dat").c_str(), KOR_MODE_UPDATE, 0);
-  ASSERT_GE(handle, 1);
-  char time[8];
-  EncodeTime(time, At(10));
-  ASSERT_TRUE(WriteExactAt(handle, kDataStart + 60 + 20, time, 8).ok());
-  kor_closef(handle);
+  SetFloatEventTime(1, At(10));  // event 1 gets the time of event 0
   const Reading r = Read(7, At(0));
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(Times(r), AtAll({10, 30}));
@@ -49,12 +54,7 @@ TEST_F(ReadTest, ASkippedLastStoredEventLeadsOnToTheTrailingSamples) {
   StartFiler();
   AddFloats(7, {10, 20, 30});
   ASSERT_EQ(filer_->CloseRecord(7), 0);
-  const int handle = kor_openf(FilesetFile(0, "arc.dat").c_str(), KOR_MODE_UPDATE, 0);
-  ASSERT_GE(handle, 1);
-  char time[8];
-  EncodeTime(time, At(20));
-  ASSERT_TRUE(WriteExactAt(handle, kDataStart + 60 + 2 * 20, time, 8).ok());  // event 2
-  kor_closef(handle);
+  SetFloatEventTime(2, At(20));
   struct Case {
     std::vector<int> trailing;
     std::vector<kor_time> delivered;

@@ -95,7 +95,10 @@ int kor_syncf(int handle);                        /* flush to disk: 0 or -1 */
 int kor_truncatef(int handle, int64_t length);    /* set the length: 0 or -1 */
 int kor_renamef(const char* from, const char* to); /* replaces to: 0 or -1 */
 int kor_removef(const char* path);                /* 0 or -1 */
-int kor_chmodf(const char* path, int permission); /* 0 or -1 */
+/* Sets the permission bits (0777) of path as an open would create them:
+ * reduced by the process umask, and never writable for others (write goes
+ * to the owner and the group at most). 0 or -1. */
+int kor_chmodf(const char* path, int permission);
 int kor_existsf(const char* path);                /* 1 = exists, 0 = not */
 int64_t kor_file_size(const char* path);          /* -1 when it cannot be read */
 

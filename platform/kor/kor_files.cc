@@ -225,7 +225,13 @@ extern "C" int kor_removef(const char* path) {
 }
 
 extern "C" int kor_chmodf(const char* path, int permission) {
-  const mode_t perm = static_cast<mode_t>(permission) & 0777;
+  // As the open does: the permission bits through the umask. Write access
+  // goes to the owner and the group at most, as for the shared memory, so a
+  // history file never becomes writable for every user. When the umask
+  // cannot be read, the usual 022 stands in for it.
+  mode_t mask = 022;
+  if (kor_syscall_table()->get_umask(&mask) != 0) mask = 022;
+  const mode_t perm = static_cast<mode_t>(permission) & 0777 & ~mask & ~mode_t{S_IWOTH};
   return OnLocalPath(path, [perm](const char* local) { return kor_syscall_table()->chmod(local, perm); });
 }
 

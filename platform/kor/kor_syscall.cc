@@ -6,7 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -14,6 +17,30 @@ namespace {
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealRename(const char* from, const char* to) { return std::rename(from, to); }
 int RealFcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+
+// The "Umask:" line of /proc/self/status (Linux 4.7 and later).
+int RealGetUmask(mode_t* mask) {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[2048];
+  size_t used = 0;
+  for (ssize_t n; used < sizeof text - 1 && (n = ::read(fd, text + used, sizeof text - 1 - used)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text[used] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return -1;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(line + 7, &end, 8);
+  if (end == line + 7 || value > 0777) return -1;
+  *mask = static_cast<mode_t>(value);
+  return 0;
+}
 
 kor_syscalls RealTable() {
   kor_syscalls t{};
@@ -42,6 +69,7 @@ kor_syscalls RealTable() {
   t.fcntl = RealFcntl;
   t.clock_gettime = ::clock_gettime;
   t.nanosleep = ::nanosleep;
+  t.get_umask = RealGetUmask;
   return t;
 }
 

@@ -48,6 +48,9 @@ typedef struct kor_syscalls {
   int (*fcntl)(int fd, int cmd, int arg);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
   int (*nanosleep)(const struct timespec* request, struct timespec* remaining);
+  // The process umask, read without changing it (umask(2) can only be read
+  // by setting it, which races with other threads): 0 or -1.
+  int (*get_umask)(mode_t* mask);
 } kor_syscalls;
 
 // The live table. Never null.

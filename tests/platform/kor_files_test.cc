@@ -129,6 +129,37 @@ TEST_F(KorFilesTest, CreatedPermissionGoesThroughUmask) {
   }
 }
 
+// The permission change after an open makes a read-only file writable for
+// those the umask lets write, and never for others.
+TEST_F(KorFilesTest, PermissionChangeGoesThroughUmask) {
+  struct Case {
+    mode_t mask;
+    int permission;
+    bool umask_readable;
+    mode_t expected;
+  } cases[] = {
+      {022, KOR_PERM_ALL, true, 0644},
+      {027, KOR_PERM_ALL, true, 0640},
+      {002, KOR_PERM_ALL, true, 0664},
+      {0, KOR_PERM_ALL, true, 0664},  // others never get write
+      {077, 04777, true, 0700},
+      {027, KOR_PERM_ALL, false, 0644},  // unknown umask: 022 stands in
+  };
+  for (const Case& c : cases) {
+    ScopedUmask mask(c.mask);
+    const std::string path = Path("chmod" + std::to_string(c.expected));
+    ASSERT_TRUE(WriteFile(path, "x"));
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    {
+      ScopedFault unreadable(&kor_syscalls::get_umask, c.umask_readable ? 0 : 1, EACCES);
+      EXPECT_EQ(kor_chmodf(path.c_str(), c.permission), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mask;
+  }
+}
+
 TEST_F(KorFilesTest, HandleIsNotInherited) {
   Handle h(kor_openf(Path("f").c_str(), KOR_MODE_CREATE, KOR_PERM_ALL));
   ASSERT_GE(h.get(), 1);

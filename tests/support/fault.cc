@@ -79,7 +79,7 @@ constexpr Entry kEntries[] = {
     ZEL_FAULT_ENTRY(unlink),        ZEL_FAULT_ENTRY(mkdir),      ZEL_FAULT_ENTRY(statvfs),
     ZEL_FAULT_ENTRY(shm_open),      ZEL_FAULT_ENTRY(shm_unlink), ZEL_FAULT_ENTRY(mmap),
     ZEL_FAULT_ENTRY(munmap),        ZEL_FAULT_ENTRY(fcntl),      ZEL_FAULT_ENTRY(clock_gettime),
-    ZEL_FAULT_ENTRY(nanosleep),
+    ZEL_FAULT_ENTRY(nanosleep),     ZEL_FAULT_ENTRY(get_umask),
 };
 #undef ZEL_FAULT_ENTRY
 

@@ -604,9 +604,9 @@ int zel_put_past_future(int repository, const int* past, const int* future);
  * caller's zel_shm_view) to rep_path + "save.dat", which the next creation
  * of the shared memory reloads and deletes: the unconsumed ring bytes and,
  * when queue_state is not 0, the overflow area. Returns 0; -100 for a null
- * pointer; -101 when the ring holds nothing (nothing is written, an
- * existing save.dat stays, also when the overflow area holds entries);
- * -103 when the queue words are out of range; -1060 when save.dat cannot
+ * pointer; -101 when there is nothing to save: the ring holds nothing and
+ * neither does the overflow area (nothing is written, an existing save.dat
+ * stays; a drained ring with entries in the overflow area is saved); -103 when the queue words are out of range; -1060 when save.dat cannot
  * be created; -1062 when it cannot be written (it then reads as empty). On
  * -1060 and -1062 the status text with the path is printed to standard
  * output. Takes no lock and changes no queue word: the caller keeps the

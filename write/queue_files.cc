@@ -8,6 +8,7 @@
 #include "connection/shared_word.h"
 #include "write/event_queue.h"
 #include "write/kor_file.h"
+#include "write/queue_entry.h"
 #include "zelstatus.h"
 
 namespace zel {
@@ -131,10 +132,31 @@ void ScanEventFile(rep_entry& rep) {
 // The unconsumed ring bytes from file offset 8 on, in consumption order.
 bool WriteRingParts(const KorFile& file, const rep_entry& rep, int32_t read, int32_t write) {
   const int32_t size = rep.rep_data->queue_size;
+  if (read == write) return true;
   if (read < write) return file.WriteAt(kSaveHeaderSize, rep.primary_queue + read, write - read);
   const int32_t tail = size - read;
   return file.WriteAt(kSaveHeaderSize, rep.primary_queue + read, tail) &&
          file.WriteAt(int64_t{kSaveHeaderSize} + tail, rep.primary_queue, write);
+}
+
+// Whole entries in the bytes [from, from + length) of an area of size
+// bytes, read across its end as the ring wraps; counting stops at a header
+// that is damaged or at an entry that the bytes do not hold whole.
+int CountEntries(const uint8_t* area, int32_t size, int32_t from, int32_t length) {
+  int count = 0;
+  int64_t at = 0;
+  while (length - at >= kQueueEntryHeaderLength) {
+    char word[4];
+    for (int i = 0; i < 4; ++i) {
+      word[i] = static_cast<char>(area[(from + at + QueueEntryHeader::kDataLengthOffset + i) % size]);
+    }
+    const int32_t data_length = DecodeInt32(word);
+    if (data_length < 0 || data_length > kMaxEncodedValue) break;
+    at += kQueueEntryHeaderLength + data_length;
+    if (at > length) break;
+    ++count;
+  }
+  return count;
 }
 
 bool WriteSaveHeader(const KorFile& file, int32_t primary, int32_t overflow) {
@@ -181,14 +203,17 @@ int ReloadEventQueue(rep_entry& rep) {
   return status;
 }
 
-int SaveEventQueue(const rep_entry& rep) {
+int SaveEventQueue(const rep_entry& rep, int* entries) {
+  if (entries != nullptr) *entries = 0;
   if (!QueueUsable(rep)) return ZEL_BAD_REPOSITORY;
   const queue_control& q = *rep.queue_control;
   const int32_t read = LoadWord(q.queue_read);
   const int32_t write = LoadWord(q.queue_write);
-  const int32_t primary = RingUsed(read, write, rep.rep_data->queue_size);
-  if (primary == 0) return ZEL_ALREADY_OPEN;
+  const int32_t size = rep.rep_data->queue_size;
+  const int32_t primary = RingUsed(read, write, size);
   const int32_t overflow = q.queue_state != ZEL_QUEUE_NORMAL ? LoadWord(q.overflow_used) : 0;
+  // A drained ring with entries left in the overflow area is still a queue.
+  if (primary == 0 && overflow == 0) return ZEL_ALREADY_OPEN;
   char path[kQueueFilePathSize];
   RepFilePath(*rep.rep_data, kSaveFileName, path);
   const KorFile file(path, KOR_MODE_CREATE, KOR_PERM_ALL);
@@ -196,7 +221,12 @@ int SaveEventQueue(const rep_entry& rep) {
   const bool written = WriteSaveHeader(file, 0, 0) && WriteRingParts(file, rep, read, write) &&
                        file.WriteAt(int64_t{kSaveHeaderSize} + primary, rep.overflow_queue, overflow) &&
                        file.Sync() && WriteSaveHeader(file, primary, overflow);
-  return written ? ZEL_OK : ZEL_SAVE_WRITE;
+  if (!written) return ZEL_SAVE_WRITE;
+  if (entries != nullptr) {
+    *entries = CountEntries(rep.primary_queue, size, read % size, primary) +
+               CountEntries(rep.overflow_queue, ZEL_OVERFLOW_QUEUE_SIZE, 0, overflow);
+  }
+  return ZEL_OK;
 }
 
 }  // namespace zel

@@ -61,9 +61,9 @@ inline constexpr int kQueueFilePathSize = 300;
 void RepFilePath(const rep_data& rep, const char* name, char (&out)[kQueueFilePathSize]);
 
 // Appends the overflow area as one block to event.dat and empties the area.
-// In state 1 the file is created or emptied first (permission 0666) and the
-// block goes to offset 0; in state 2 the file must exist and the block goes
-// to disk_write. On success the state is 2, disk_write has grown by
+// In state 1 the file is created or emptied first (permission 438 through
+// the umask, kor_chmodf) and the block goes to offset 0; in state 2 the file
+// must exist and the block goes to disk_write. On success the state is 2, disk_write has grown by
 // overflow_used + 4 (disk_read is 0 after the file was emptied) and
 // overflow_used is 0. Returns 0; -1030 when event.dat cannot be opened;
 // -1032 when the file would pass 2147483647 bytes or a write or the sync
@@ -97,15 +97,19 @@ int SpillOverflow(rep_entry& rep);
 // the local form made by the creation; kor_get_logical leaves it as it is.
 int ReloadEventQueue(rep_entry& rep);
 
-// Writes save.dat from the queue. Returns 0; -101 when the ring holds no
-// unconsumed byte (nothing is written, an existing save.dat stays, also
-// when the overflow area holds entries); -103 when the queue words are out
-// of range; -1060 when save.dat cannot be created; -1062 when a write or
-// the sync fails (the header then still reads as empty). The overflow area
-// is saved only when queue_state is not 0. No lock is taken and no word of
-// queue_control changes: the caller keeps writers and the archiving process
-// away from the queue meanwhile.
-int SaveEventQueue(const rep_entry& rep);
+// Writes save.dat from the queue: the unconsumed ring bytes and, when
+// queue_state is not 0, the overflow area. Returns 0; -101 when there is
+// nothing to save, that is the ring holds no unconsumed byte and the
+// overflow area nothing that counts (nothing is written, an existing
+// save.dat stays); -103 when the queue words are out of range; -1060 when
+// save.dat cannot be created; -1062 when a write or the sync fails (the
+// header then still reads as empty). A ring drained while entries wait in
+// the overflow area is saved (P = 0): those entries would be lost
+// otherwise. *entries (may be null) gets the number of whole entries saved,
+// 0 on any result but 0. No lock is taken and no word of queue_control
+// changes: the caller keeps writers and the archiving process away from the
+// queue meanwhile.
+int SaveEventQueue(const rep_entry& rep, int* entries = nullptr);
 
 }  // namespace zel
 

@@ -123,6 +123,24 @@ TEST_F(SystemFilesTest, OverflowAreaIsSavedOutsideTheNormalState) {
   }
 }
 
+// The archiving process drained the ring while entries wait in the
+// overflow area: they are saved too (P = 0), with the entries counted.
+TEST_F(SystemFilesTest, DrainedRingWithOverflowEntriesIsSaved) {
+  // Two entries of 36 + 14 and 36 + 0 bytes in the overflow area.
+  std::memset(rep().overflow_queue, 0, 86);
+  EncodeInt32(reinterpret_cast<char*>(rep().overflow_queue) + 32, 14);
+  EncodeInt32(reinterpret_cast<char*>(rep().overflow_queue) + 50 + 32, 0);
+  SetQueue(ZEL_QUEUE_OVERFLOW, 300, 300, 86);
+  int entries = -1;
+  ASSERT_EQ(SaveEventQueue(rep(), &entries), 0);
+  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(test::ReadFile(File("save.dat")), Word(0) + Word(86) + Overflow(86));
+  ASSERT_EQ(ReloadEventQueue(rep()), 0);
+  EXPECT_EQ(queue().queue_write, 0);
+  EXPECT_EQ(queue().overflow_used, 86);
+  EXPECT_EQ(queue().queue_state, ZEL_QUEUE_OVERFLOW);
+}
+
 TEST_F(SystemFilesTest, EmptyRingSavesNothing) {
   struct Case {
     const char* name;
@@ -130,7 +148,8 @@ TEST_F(SystemFilesTest, EmptyRingSavesNothing) {
   };
   const Case cases[] = {
       {"read equals write", ZEL_QUEUE_NORMAL, 300, 300, 0},
-      {"overflow area not saved without ring bytes", ZEL_QUEUE_OVERFLOW, 300, 300, 3000},
+      {"normal state: the overflow area does not count", ZEL_QUEUE_NORMAL, 300, 300, 3000},
+      {"overflow state, both areas empty", ZEL_QUEUE_OVERFLOW, 300, 300, 0},
       {"read at the end, write at 0", ZEL_QUEUE_NORMAL, kQueueSize, 0, 0},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,11 @@ PauseWaitSettings& PauseWait() {
   return settings;
 }
 
+PauseWaitSettings& ShortPauseWait() {
+  static PauseWaitSettings settings{.polls = 60000, .interval_us = 1000};
+  return settings;
+}
+
 int WaitForPauseAck(const arc_control& control) {
   const PauseWaitSettings& s = PauseWait();
   for (int sleeps = 0;; ++sleeps) {

@@ -11,13 +11,19 @@
 
 namespace zel {
 
-// How long to wait: polls x interval. 60 one-second polls by default; tests
-// shorten them. Process-wide, not guarded: set it only while no wait runs.
+// How long to wait: polls x interval. Process-wide, not guarded: set them
+// only while no wait runs; tests shorten them.
 struct PauseWaitSettings {
   int polls = 60;
   int interval_us = 1000000;
 };
+// The waits that poll once a second: queue clearing, the system stop, the
+// archive check. 60 polls.
 PauseWaitSettings& PauseWait();
+// The waits that poll once a millisecond (the transfer copies of the system
+// files), so that they go on as soon as the archiving process answers; the
+// same bound of 60 seconds in all.
+PauseWaitSettings& ShortPauseWait();
 
 // Polls while archiver_pid is nonzero and pause_ack is 0, sleeping between
 // polls at most PauseWait().polls times. Returns 0 when the pause is

@@ -7,8 +7,8 @@
 //      paused" is returned and nothing is copied.
 //   3. Wait for the archiving process to acknowledge the pause: poll
 //      zel_get_rep_process_info until it fails, the acknowledgement is
-//      nonzero, archiver_pid is 0, or the PauseWait() bound (60 one-second
-//      polls) is used up. Waiting first means the saved queue is the one the
+//      nonzero, archiver_pid is 0, or the ShortPauseWait() bound is used
+//      up (a poll every millisecond, 60 seconds in all). Waiting first means the saved queue is the one the
 //      archiving process left, not one it is still consuming.
 //   4. Under the event-queue lock, so that no writer changes the queue while
 //      it is read, save it to save.dat; on success rename that to
@@ -79,7 +79,7 @@ void CopyToTransfer(const rep_data& rep, const char* name) {
 
 // Step 3: the acknowledgement last read (0 when none was read).
 int WaitForAcknowledgement(int repository) {
-  const PauseWaitSettings& wait = PauseWait();
+  const PauseWaitSettings& wait = ShortPauseWait();
   const arc_control& control = *Repository(repository).arc_control;
   int acknowledgement = 0;
   for (int polls = 0;; ++polls) {

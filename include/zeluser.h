@@ -614,8 +614,8 @@ int zel_put_past_future(int repository, const int* past, const int* future);
 int zel_save_event_queue(rep_entry* repository);
 
 /* Transfer copies of a repository's system files: pauses its archiving
- * process, waits for the acknowledgement (up to 60 one-second polls; not at
- * all when archiver_pid is 0), saves the queue under the event-queue lock
+ * process, waits for the acknowledgement (polling every millisecond, for at
+ * most 60 seconds; not at all when archiver_pid is 0), saves the queue under the event-queue lock
  * and renames save.dat to XFER_save.dat (replacing an older copy), copies
  * event.dat to XFER_event.dat and, when the acknowledgement is exactly 1,
  * cache.dat to XFER_cache.dat, then resumes the archiving process (also when

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "archive/coding.h"
 #include "connection/connection.h"
@@ -41,13 +42,13 @@ class SystemFilesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(instance_.status(), 0);
     ASSERT_EQ(instance_.Open(), 0);
-    saved_wait_ = PauseWait();
+    saved_wait_ = ShortPauseWait();
     for (int i = 0; i < kQueueSize; ++i) rep().primary_queue[i] = static_cast<uint8_t>(i % 251);
     for (int i = 0; i < ZEL_OVERFLOW_QUEUE_SIZE; ++i) {
       rep().overflow_queue[i] = static_cast<uint8_t>(i % 13 + 100);
     }
   }
-  void TearDown() override { PauseWait() = saved_wait_; }
+  void TearDown() override { ShortPauseWait() = saved_wait_; }
 
   rep_entry& rep() { return Repository(0); }
   queue_control& queue() { return *rep().queue_control; }
@@ -200,8 +201,7 @@ TEST_F(SystemFilesTest, RefusalsCopyNothing) {
 }
 
 TEST_F(SystemFilesTest, TransferCopies) {
-  PauseWait().polls = 2;
-  PauseWait().interval_us = 1000;
+  ShortPauseWait().polls = 2;
   struct Case {
     const char* name;
     int32_t process_word, ack, archiver_pid;  // archiver_pid -1: this process
@@ -254,8 +254,6 @@ TEST_F(SystemFilesTest, EmptyQueueStillCopiesTheFiles) {
 // The archiving process (a child here) still consumes after the pause
 // request and acknowledges only then: the saved queue is what it left.
 TEST_F(SystemFilesTest, QueueIsSavedAfterTheAcknowledgement) {
-  PauseWait().polls = 1000;
-  PauseWait().interval_us = 5000;
   SetQueue(ZEL_QUEUE_NORMAL, 0, 300, 0);
   Running(0);
   const pid_t archiver = test::StartChild([this] {
@@ -273,6 +271,28 @@ TEST_F(SystemFilesTest, QueueIsSavedAfterTheAcknowledgement) {
   EXPECT_EQ(zel_save_system_files(0), 0);
   EXPECT_EQ(test::WaitChild(archiver), 0);
   EXPECT_EQ(test::ReadFile(File("XFER_save.dat")), Word(20) + Word(0) + Ring(280, 20));
+}
+
+// The wait for the acknowledgement polls once a millisecond, so the save
+// goes on right after the archiving process answers.
+TEST_F(SystemFilesTest, AcknowledgementIsPolledEveryMillisecond) {
+  static std::vector<long> naps;
+  static arc_control* answering = nullptr;
+  naps.clear();
+  SetQueue(ZEL_QUEUE_NORMAL, 0, 50, 0);
+  Running(0);
+  answering = &control();
+  {
+    test::ScopedSyscalls syscalls;
+    // The archiving process answers during the third sleep.
+    syscalls.table()->nanosleep = [](const timespec* request, timespec*) {
+      naps.push_back(request->tv_sec * 1000000000L + request->tv_nsec);
+      if (naps.size() == 3) __atomic_store_n(&answering->pause_ack, 1, __ATOMIC_RELEASE);
+      return 0;
+    };
+    EXPECT_EQ(zel_save_system_files(0), 0);
+  }
+  EXPECT_EQ(naps, (std::vector<long>{1000000, 1000000, 1000000}));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 //      lock;
 //   9. fill the header and load the map table from map.dat or map.bak;
 //  10. create the repository locks;
-//  11. fill each repository block: paths in local form, control words
-//      cleared, file set records copied, event queue reloaded from save.dat
-//      and event.dat;
+//  11. fill each repository block: paths in local form, the repository and
+//      file set directories made where missing, control words cleared, file
+//      set records copied, event queue reloaded from save.dat and event.dat;
 //  12. load the messages; 13. map the memory into the connection's view;
 //  14. open the connection.
 // A failure of steps 2, 3, 6, 7, 8, 10 or 13 releases, in reverse order,
@@ -104,7 +104,8 @@ std::string FilesetDirectory(const Naming& naming, int number) {
   return prefix + std::string(pad > 0 ? pad : 0, '0') + digits + "\\";
 }
 
-// Makes the directory of a new file set unless it exists.
+// Makes a directory of the system (a repository's, a file set's), with its
+// missing parents, unless it exists.
 void MakeDirectory(const std::string& path) {
   char expanded[KOR_NAME_BUFFER];
   std::snprintf(expanded, sizeof expanded, "%s", kor_get_logical(path.c_str()));
@@ -335,6 +336,8 @@ int FillRepository(rep_entry& rep, const zel_rep_record& rec) {
       (rep.rep_data->rep_path2[0] == '\0' && configured[0] != '\0')) {
     return ZEL_REP_PATH2_LONG;
   }
+  // The repository's directory holds event.dat, save.dat and cache.dat.
+  if (rep.rep_data->rep_path[0] != '\0') MakeDirectory(rep.rep_data->rep_path);
   ClearControlWords(rep);
   for (int f = 0; f < rep.rep_data->fileset_count; ++f) {
     arc_data& set = rep.arc_data[f];
@@ -344,6 +347,8 @@ int FillRepository(rep_entry& rep, const zel_rep_record& rec) {
     path[kPathField - 1] = '\0';
     if (StoreLocal(path, set.fileset_path) < 0) {
       std::printf("Fileset path too long in local form (path %s)\n", path);
+    } else if (set.fileset_path[0] != '\0') {
+      MakeDirectory(set.fileset_path);
     }
     set.fileset_start = kor_time{0, 0};
     set.fileset_end = kor_time{0, 0};

@@ -155,6 +155,36 @@ TEST(Creation, RepositoryWithoutFilesetsGetsArc001Onwards) {
   zel_free_config_data(&config);
 }
 
+// A configuration whose directories do not exist yet: the creation makes
+// them, so a writer without a consumer can spill the overflow area into the
+// repository's event.dat.
+TEST(Creation, MakesMissingRepositoryAndFilesetDirectories) {
+  InstanceSpec setup;
+  setup.repos[0].queue_size = 4096;
+  setup.before_create = [](const std::string& dir) { fs::remove_all(dir + "/REP1"); };
+  TestInstance instance(setup);
+  ASSERT_EQ(instance.status(), 0);
+  EXPECT_TRUE(fs::is_directory(instance.RepDir(0)));
+  EXPECT_TRUE(fs::is_directory(instance.FilesetDir(0, 0)));
+  EXPECT_TRUE(fs::is_directory(instance.FilesetDir(0, 1)));
+
+  ASSERT_EQ(instance.Open(), 0);
+  kor_sample s{};
+  s.data_type = 100;
+  s.value.type = KOR_TYPE_FLOAT;
+  s.value.count = 1;
+  ASSERT_EQ(zel_lock_rep_queue_all(), 0);
+  int status = 0;
+  for (int n = 0; n < 3000 && status == 0; ++n) {  // ring, overflow area, two spills
+    s.time = kor_time{1000000 + n, 0};
+    status = zel_put_value(0, 1, 0, nullptr, &s, 0);
+  }
+  zel_unlock_rep_queue_all();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(instance.view().repositories[0].queue_control->queue_state, ZEL_QUEUE_DISK);
+  EXPECT_GT(fs::file_size(instance.RepDir(0) + "event.dat"), 16384u);
+}
+
 TEST(Creation, NewFilesetsFollowTheNumberingOfTheLastOne) {
   struct Case {
     const char* name;

@@ -26,6 +26,7 @@ inline constexpr int kGetZelpointinfo = 1010;
 inline constexpr int kGetZelpointIndex = 1011;
 inline constexpr int kMoveZelpoint = 1012;
 inline constexpr int kQueueSummaryLocal = 1013;
+inline constexpr int kStopSystem = 1090;  // the system stop, from the save to the removal
 
 // Archives lock: the record-access engine and the queries.
 inline constexpr int kFindEventsBySequence = 1045;

@@ -851,6 +851,25 @@ int zel_clear_change_flags_local(int repository);
  * paused afterwards. */
 int zel_bclear_local(int repository);
 
+/* The system stop (this library's own; programs such as the demo stop a
+ * history system with it). Attaches to the system of $VRAX_REPOSITORY_DAT
+ * unless the process is connected already; asks every running archiving
+ * process to pause and waits for its acknowledgement (60 one-second polls
+ * at most; not at all when archiver_pid is 0); then, under the event-queue
+ * lock, saves every repository's queue (ring and overflow area) to its
+ * save.dat, removes the shared memory and the named locks, and asks the
+ * running archiving processes to stop. event.dat stays in place: the next
+ * zel_create_global_mem reloads both files, so nothing queued is lost.
+ * *saved (may be null) = the queue entries written to save.dat over all
+ * repositories (0 on failure). The connection is closed on success, and on
+ * failure when this call opened it. Returns 0; the status of zel_open
+ * (-3001 when no system runs); -2105 when a lock cannot be taken; -2204
+ * when an archiving process does not acknowledge; -103, -1060 or -1062 when
+ * a queue cannot be saved; -3004 when the memory cannot be removed. On
+ * failure the system runs on as before: pause requests are withdrawn and
+ * no save.dat written by the call is left. */
+int zel_stop_system(int* saved);
+
 /* Process-wide settings (no lock). */
 void zel_SetThrottleMode(void);   /* pause period = 0 */
 int zel_PausePeriod(void);        /* the pause period */

@@ -11,8 +11,8 @@
  * - Repository and file set indexes count from 0. Most operations use only
  *   the low 16 bits of an index argument, as a signed number (-103 and -2000
  *   when out of range); the queries, zel_put_value, zel_backup_progress_local,
- *   zel_repository_name, zel_get_time_range and zel_create_keyfile_local
- *   compare the whole 32-bit value.
+ *   zel_repository_name and zel_get_time_range compare the whole 32-bit
+ *   value.
  * - The connection (zel_open ... zel_close) is process-wide; opening and
  *   closing must not run concurrently with other operations of the process.
  *   Queries keep their state on their own stack and may run in several

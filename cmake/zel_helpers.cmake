@@ -20,6 +20,8 @@ endfunction()
 
 # One test program per test folder: every *_test.cc in it, linked with the
 # shared test support library and the given libraries, registered with ctest.
+# A parameterised case is named by the label its name generator gives, never
+# by a dump of its parameter (NO_PRETTY_VALUES).
 function(zel_test_folder name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -29,6 +31,6 @@ function(zel_test_folder name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${ZEL_PUBLIC_INCLUDE} ${ZEL_TREE_INCLUDE})
   target_link_libraries(${name} PRIVATE zeltestsupport ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 300)
 endfunction()

@@ -3,7 +3,7 @@
 # Exits nonzero when a target crashes or fails to build; a crashing input is
 # left in BUILD_DIR as TARGET-crash-*. The corpus grows in BUILD_DIR/corpus/.
 #
-#   fuzz/run.sh /work/main/build-fuzz 20
+#   fuzz/run.sh build-fuzz 20     (from the tree root)
 set -euo pipefail
 
 usage="usage: fuzz/run.sh BUILD_DIR SECONDS"

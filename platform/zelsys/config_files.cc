@@ -3,16 +3,8 @@
 //
 // A load reads the whole file, parses it into local records and hands them
 // over only when every line and every cross-check passed. A save checks the
-// record, writes the text to a temporary file beside the target (created
-// exclusively, so two savers never share one), syncs it, closes it and
-// renames it over the target; rename replaces the name in one step, so a
-// crash leaves the old file or the new one. The directory is synced after
-// the rename where the platform allows it, so that the new name survives a
-// power loss.
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
+// record and writes the text crash-safely (platform/zelsys/file_util.h:
+// a temporary file, synced, renamed over the target).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +12,7 @@
 
 #include "kor.h"
 #include "platform/zelsys/config_schema.h"
+#include "platform/zelsys/file_util.h"
 #include "zelsys.h"
 
 namespace zelsys::config {
@@ -30,11 +23,8 @@ constexpr char kTuneName[] = "$VRAX_REPOSITORY_DAT/tune.dat";
 
 // A configuration file larger than this is refused rather than read.
 constexpr size_t kMaxFileBytes = size_t{256} << 20;
-constexpr int kChunk = 1 << 16;
 
 thread_local std::string g_error;
-
-std::atomic<unsigned> g_temp_counter{0};
 
 std::string Expand(const char* name) {
   const char* expanded = kor_get_logical(name);
@@ -48,81 +38,44 @@ int Fail(int status, const std::string& file, int line, const std::string& what)
   return status;
 }
 
-// An open kor file handle, closed on destruction.
-class KorFile {
- public:
-  explicit KorFile(int handle) : handle_(handle) {}
-  ~KorFile() {
-    if (valid()) kor_closef(handle_);
-  }
-  KorFile(KorFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-  KorFile& operator=(KorFile&&) = delete;
-  KorFile(const KorFile&) = delete;
-  KorFile& operator=(const KorFile&) = delete;
-
-  bool valid() const { return handle_ >= 0; }
-  int get() const { return handle_; }
-  // Closes now; 0 or -1 (a close can report a failed write-back).
-  int Close() { return kor_closef(std::exchange(handle_, -1)); }
-
- private:
-  int handle_;
-};
-
 int ReadWhole(const std::string& path, std::string* out) {
-  KorFile file(kor_openf(path.c_str(), KOR_MODE_READ, 0));
-  if (!file.valid()) return Fail(ZELSYS_CONFIG_OPEN, path, 0, "cannot be opened");
-  std::string chunk(kChunk, '\0');
-  for (;;) {
-    const int n = kor_readf(file.get(), chunk.data(), kChunk);
-    if (n < 0) return Fail(ZELSYS_CONFIG_READ, path, 0, "cannot be read");
-    if (n == 0) return 0;
-    if (out->size() + n > kMaxFileBytes) {
-      return Fail(ZELSYS_CONFIG_READ, path, 0, "larger than 256 MiB");
-    }
-    out->append(chunk.data(), n);
+  switch (ReadWholeFile(path, kMaxFileBytes, out)) {
+    case ReadOutcome::kOk:
+      return 0;
+    case ReadOutcome::kOpen:
+      return Fail(ZELSYS_CONFIG_OPEN, path, 0, "cannot be opened");
+    case ReadOutcome::kRead:
+      return Fail(ZELSYS_CONFIG_READ, path, 0, "cannot be read");
+    case ReadOutcome::kNoMemory:
+      return Fail(ZELSYS_NO_MEMORY, path, 0, "no memory to read it");
+    case ReadOutcome::kTooLarge:
+      break;
   }
-}
-
-std::string TempName(const std::string& path) {
-  return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++g_temp_counter);
-}
-
-int WriteTemp(const std::string& temp, const std::string& text, const std::string& path) {
-  KorFile file(kor_openf(temp.c_str(), KOR_O_WRONLY | KOR_O_CREAT | KOR_O_EXCL, KOR_PERM_ALL));
-  if (!file.valid()) return Fail(ZELSYS_CONFIG_WRITE, path, 0, "cannot create " + temp);
-  for (size_t done = 0; done < text.size();) {
-    const int n = static_cast<int>(std::min<size_t>(kChunk, text.size() - done));
-    if (kor_writef(file.get(), text.data() + done, n) != n) {
-      return Fail(ZELSYS_CONFIG_WRITE, path, 0, "cannot write " + temp);
-    }
-    done += n;
-  }
-  if (kor_syncf(file.get()) != 0) return Fail(ZELSYS_CONFIG_WRITE, path, 0, "cannot sync " + temp);
-  if (file.Close() != 0) return Fail(ZELSYS_CONFIG_WRITE, path, 0, "cannot close " + temp);
-  return 0;
-}
-
-// Best effort: a directory that cannot be opened or synced is left as it is.
-void SyncDirectory(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  KorFile file(kor_openf(dir.c_str(), KOR_MODE_READ, 0));
-  if (file.valid()) kor_syncf(file.get());
+  return Fail(ZELSYS_CONFIG_READ, path, 0, "larger than 256 MiB");
 }
 
 int WriteAtomically(const std::string& path, const std::string& text) {
-  const std::string temp = TempName(path);
-  int status = WriteTemp(temp, text, path);
-  if (status == 0 && kor_renamef(temp.c_str(), path.c_str()) != 0) {
-    status = Fail(ZELSYS_CONFIG_WRITE, path, 0, "cannot rename " + temp + " into place");
+  const WriteOutcome outcome = WriteFileAtomically(path, text.data(), text.size());
+  const char* what = nullptr;
+  switch (outcome.failed) {
+    case WriteStep::kNone:
+      return 0;
+    case WriteStep::kCreate:
+      what = "cannot create ";
+      break;
+    case WriteStep::kWrite:
+      what = "cannot write ";
+      break;
+    case WriteStep::kSync:
+      what = "cannot sync ";
+      break;
+    case WriteStep::kClose:
+      what = "cannot close ";
+      break;
+    case WriteStep::kRename:
+      return Fail(ZELSYS_CONFIG_WRITE, path, 0, "cannot rename " + outcome.temp + " into place");
   }
-  if (status != 0) {
-    kor_removef(temp.c_str());
-    return status;
-  }
-  SyncDirectory(path);
-  return 0;
+  return Fail(ZELSYS_CONFIG_WRITE, path, 0, what + outcome.temp);
 }
 
 }  // namespace

@@ -218,6 +218,29 @@ constexpr bool LocateByteRecord(RecRef byte_ref, int32_t inline_length, int64_t*
   return true;
 }
 
+// ---- Large values --------------------------------------------------------------
+//
+// A count or size that may pass 2147483647 in one int32 (file set sizes,
+// the summary's sizes and counts):
+//   v <= 2147483647: v itself;  larger: -(v / 1048576), whole mebibytes
+//   negated (truncated), at most 2^31 MiB (INT32_MIN beyond)
+//   x > -2047: x;  x <= -2047: -x * 1048576                       FIXED
+// The smallest large value, 2147483648, is -2048; -2047 reads as 2047 MiB.
+
+constexpr int64_t kMebibyte = 1048576;
+constexpr int32_t kLargeValueLimit = -2047;  // FIXED: this and below are mebibytes
+
+constexpr int32_t EncodeLargeValue(int64_t v) {
+  if (v < INT32_MIN) return INT32_MIN;
+  if (v <= INT32_MAX) return static_cast<int32_t>(v);
+  const int64_t mebibytes = v / kMebibyte;
+  return mebibytes > -int64_t{INT32_MIN} - 1 ? INT32_MIN : static_cast<int32_t>(-mebibytes);
+}
+
+constexpr int64_t DecodeLargeValue(int32_t x) {
+  return x > kLargeValueLimit ? int64_t{x} : -int64_t{x} * kMebibyte;
+}
+
 // ---- Sizes and places shared by the files ----------------------------------------
 
 constexpr int64_t kDataStart = 131072;       // FIXED: first history/byte record
@@ -496,6 +519,14 @@ struct KeyNode {
   int32_t children[kMaxChildren] = {};
 
   bool is_leaf() const { return leaf == 1; }
+
+  // Whether the encoded node at src (kEncodedLength bytes) has an entry
+  // count of 0 to 127 and a leaf flag of 0 or 1, read without decoding it.
+  static bool IsSound(const char* src) {
+    const int32_t n = DecodeInt32(src + kCountOffset);
+    const int32_t l = DecodeInt32(src + kLeafOffset);
+    return n >= 0 && n <= kMaxEntries && (l == 0 || l == 1);
+  }
 
   // Writes entries 0 .. n-1 and, for an inner node, children 0 .. n, with n
   // the count held to 0 .. 127; every other place is written as zero, as the
@@ -899,6 +930,10 @@ static_assert(DecodeNodeRef(-3) == 15288);
 static_assert(DecodeNodeRef(4) == 4);
 static_assert(DecodeSplitAddr({static_cast<int32_t>(0x80000000u), 1}) == (int64_t{1} << 31));
 static_assert(DecodeRecRefOffset({0, 1 << 17}) == (int64_t{1} << 31));
+static_assert(EncodeLargeValue(2147483647) == 2147483647);
+static_assert(EncodeLargeValue(int64_t{1} << 31) == -2048);
+static_assert(DecodeLargeValue(-2048) == (int64_t{1} << 31));
+static_assert(DecodeLargeValue(-2046) == -2046);
 
 }  // namespace zel
 

@@ -61,8 +61,7 @@ int CreateDataFile(const arc_data& set, int64_t length, KorFile* data, DataFileH
 }  // namespace
 
 int64_t FilesetSizeBytes(const rep_data& rep, const arc_data& set) {
-  const int32_t size = set.fileset_size > 0 ? set.fileset_size : rep.fileset_size;
-  if (size <= -2047) return -int64_t{size} * 1048576;
+  const int64_t size = DecodeLargeValue(set.fileset_size > 0 ? set.fileset_size : rep.fileset_size);
   return size > 0 ? size : 0;
 }
 

@@ -7,14 +7,13 @@
 
 #include <cstdint>
 
+#include "archive/format.h"
+
 namespace zel {
 
 // A file set size as configured: a value above -2047 counts bytes; -2047 or
 // less counts mebibytes, negated (-4096 = 4096 * 1048576 bytes).
-inline int64_t DecodeFilesetSize(int32_t value) {
-  if (value > -2047) return value;
-  return -static_cast<int64_t>(value) * 1048576;
-}
+inline int64_t DecodeFilesetSize(int32_t value) { return DecodeLargeValue(value); }
 
 // The size in bytes that applies to a file set: its own decoded size when
 // positive, else the repository's decoded fileset_size (which may itself be

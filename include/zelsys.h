@@ -1,8 +1,7 @@
 /* zelsys.h - the system library of the history system (libzelsys).
  *
- * Shared memory, named locks and messages (and, as the system grows,
- * configuration files, the key-file B-tree, event headers, map lookups and
- * the point share). Every operation returns 0 for success or a status:
+ * Shared memory, named locks, messages, configuration files, the key-file
+ * B-tree, event headers, map lookups and the point share. Every operation returns 0 for success or a status:
  * a code of zelstatus.h or one of zelsys's own codes below.
  *
  * Instances. One shared-memory instance exists per history system. It is
@@ -70,8 +69,15 @@ enum zelsys_status {
   ZELSYS_CONFIG_RANGE = -3035,    /* a value or section number out of range */
   ZELSYS_CONFIG_MISSING = -3036,  /* a required key or section is missing */
   ZELSYS_CONFIG_WRITE = -3037,    /* a configuration file cannot be written */
-  ZELSYS_CONFIG_INVALID = -3038   /* a record to save is inconsistent (a count
+  ZELSYS_CONFIG_INVALID = -3038,  /* a record to save is inconsistent (a count
                                      without its records, null argument) */
+  ZELSYS_POINTSHARE_NONE = -3060,    /* no point share area: it does not exist,
+                                        or the process has not opened it */
+  ZELSYS_POINTSHARE_DAMAGED = -3061, /* the area or the file breaks its format */
+  ZELSYS_POINTSHARE_SHAPE = -3062,   /* the file holds more list sets or
+                                        entries than the area */
+  ZELSYS_POINTSHARE_FULL = -3063,    /* no free entry is left */
+  ZELSYS_POINTSHARE_WRITE = -3064    /* the point share file cannot be written */
 };
 
 /* ---- Shared memory ---------------------------------------------------- */
@@ -123,8 +129,9 @@ int zel_internal_close(shm_header* header, zel_shm_view* view);
  * below repository_count, else -103 (also for a null view or header). */
 int zel_find_repository(int designation, zel_shm_view* view);
 
-/* System stop: removes the current instance's shared memory and named locks
- * (the instance $VRAX_REPOSITORY_DAT names when none is current).
+/* System stop: removes the current instance's shared memory, named locks
+ * and point share area (the instance $VRAX_REPOSITORY_DAT names when none
+ * is current).
  * Processes still attached keep their mappings until they detach. Returns 0,
  * ZELSYS_NO_INSTANCE when the memory does not exist, or ZELSYS_SHM_FAILED
  * when the system refuses to remove it. */
@@ -430,6 +437,141 @@ int kor_map_data(zel_shm_view* view, int map_id, short* desc, int* words, int* s
  * group), 0 when it varies (a variable array) or the description holds
  * anything else. Returns 0, or 12 as kor_map_data (*length 0). */
 int kor_map_data_length(zel_shm_view* view, int map_id, int* length);
+
+/* ---- Point share ------------------------------------------------------ */
+
+/* The point share (docs/pointshare.md) is a second shared-memory area of the
+ * instance, beside the history memory: a table of E zelpoint entries and,
+ * per repository, four doubly linked working lists of them (lists 1 to 4).
+ * It is saved to and loaded from $VRAX_REPOSITORY_DAT/ZELPOINTSHARE.dat,
+ * whose bytes are the area's, little-endian, with a checksum.
+ *
+ *   header     52 bytes (zelpoint_header)
+ *   list sets  L x 32 bytes, one per repository (zelpoint_list_set)
+ *   entries    E x 40 bytes (zelpoint), addressed by index from 0
+ *
+ * An entry is in at most one list; an entry in no list (list number -1) is
+ * free and is what an add takes. The content operations ("_nolock") take no
+ * lock: the caller holds the event-queue lock around each call (zeluser's
+ * zel_*_pointshare wrappers do). They work on the area that the process
+ * opened with zel_open_point_share for its current instance, and return
+ * ZELSYS_POINTSHARE_NONE when there is none. Opening and closing must not
+ * run concurrently with other operations of the process. */
+
+typedef struct zelpoint_header {
+  char magic[4];          /* 0: "ZPSH" */
+  int32_t version;        /* 4: 1 */
+  kor_time snapshot_time; /* 8: snapshot saved time of the last save */
+  int32_t list_sets;      /* 16: L, one per repository */
+  int32_t entries;        /* 20: E */
+  int32_t changed;        /* 24: changed flag, 0 or 1 */
+  int32_t in_use;         /* 28: entries in a list */
+  int32_t length;         /* 32: bytes of the area (and of the file) */
+  uint32_t checksum;      /* 36: file only: CRC-32 of the file with this
+                             word zero; 0 in the area */
+  int32_t save_count;     /* 40: advanced by each save */
+  kor_time save_time;     /* 44: when the file was last written */
+} zelpoint_header;
+
+/* A working list: entry indices of its first and last entry, -1 if empty. */
+typedef struct zelpoint_list {
+  int32_t head;
+  int32_t tail;
+} zelpoint_list;
+
+/* One repository's four lists, in memory order list 4, 3, 2, 1. */
+typedef struct zelpoint_list_set {
+  zelpoint_list lists[4];
+} zelpoint_list_set;
+
+/* An entry (40 bytes). */
+typedef struct zelpoint {
+  int32_t point_id; /* 0: positive while the entry is in a list; 0 when free */
+  int32_t word4;    /* 4: value given when the entry was added */
+  int32_t pair8[2]; /* 8: values given when the entry was added */
+  int32_t word16;   /* 16: value given when the entry was added */
+  int32_t word20;   /* 20: value given when the entry was added */
+  int32_t value;    /* 24: value given with the last add or move */
+  int32_t list;     /* 28: list 1 to 4 that holds it; -1 = in no list (free) */
+  int32_t next;     /* 32: next entry in that list; -1 = last */
+  int32_t prev;     /* 36: previous entry in that list; -1 = first */
+} zelpoint;
+
+/* Opens the point share area of the current instance (the shared-memory
+ * object of the instance's name with ".pshare" added, owner and group
+ * access only) and maps it; *base receives its address. flag 1 creates the
+ * area when it does not exist: L = repository_count of the history memory,
+ * which the process must have mapped (else ZELSYS_NO_INSTANCE), and E =
+ * ZELSYS_POINTSHARE_ENTRIES from the environment (1 to 1048576) or 4096;
+ * every list empty, every entry free, snapshot time {0, 0}. flag 0 only
+ * attaches (ZELSYS_POINTSHARE_NONE when there is no area). The work is done
+ * under the event-queue lock, so an area is never seen half made; an area
+ * whose creator died before finishing it is made anew. Opening again gives
+ * the same base and counts one more use. Returns 0, 12 (flag not 0 or 1,
+ * base null), ZELSYS_NO_DIRECTORY, the lock's status, ZELSYS_POINTSHARE_NONE,
+ * ZELSYS_POINTSHARE_DAMAGED (the object's header or size do not agree),
+ * ZELSYS_SHM_FAILED; *base is null on failure. */
+int zel_open_point_share(int flag, void** base);
+
+/* Ends one use of the area opened at *base; the last one unmaps it. *base
+ * becomes null. Returns 0, or ZELSYS_NOT_MAPPED for an unknown base. The
+ * area itself stays until zelsys_remove_instance removes the instance. */
+int zel_close_point_share(void** base);
+
+/* Adds the first free entry to the end of list `list` (1 to 4) of
+ * repository `repository` (0 to L - 1): point id (positive), the five words
+ * 4, 8, 12, 16 and 20 and the value; with mark_changed nonzero the changed
+ * flag becomes 1. *entry (may be null) receives its index. Point ids may
+ * repeat. Returns 0, 12 (an argument out of range), ZELSYS_POINTSHARE_FULL,
+ * ZELSYS_POINTSHARE_DAMAGED (the list's ends are damaged; nothing changes),
+ * ZELSYS_POINTSHARE_NONE. */
+int zel_add_to_working_list_nolock(int repository, int point_id, int list, int value, int word4,
+                                   int pair8_first, int pair8_second, int word16, int word20,
+                                   int mark_changed, int* entry);
+
+/* Unlinks entry `entry`, which must hold point_id, from its list in
+ * repository `repository`'s list set and frees it; the changed flag becomes
+ * 1. Returns 0, 12 (out of range, another point id, or the entry is in no
+ * list), ZELSYS_POINTSHARE_DAMAGED (its links do not agree with its
+ * neighbours'; nothing changes), ZELSYS_POINTSHARE_NONE. */
+int zel_remove_from_working_list_nolock(int repository, int point_id, int entry);
+
+/* 1 when at least one entry is free, else 0; *free_entries (may be null)
+ * receives the number of free entries. ZELSYS_POINTSHARE_NONE. */
+int zel_is_space_left_in_pointshare_nolock(int* free_entries);
+
+/* 1 when at least `needed` entries are free, else 0; *free_entries as
+ * above. 12 for a negative need. ZELSYS_POINTSHARE_NONE. */
+int zel_is_enough_entries_in_pointshare_nolock(int needed, int* free_entries);
+
+/* Saves the area to ZELPOINTSHARE.dat crash-safely (a temporary file,
+ * synced, renamed over the old one). The file carries snapshot_time when
+ * it is not null (else the area's), and changed_flag when it is 0 or 1
+ * (-1: the area's flag); the area takes these values, a save count one
+ * higher and the write time only once the file is in place.
+ * *saved_entries (may be null) receives the entries in use. An area that
+ * does not pass the load's checks is not saved. Returns 0, 12
+ * (changed_flag not -1, 0 or 1), ZELSYS_POINTSHARE_DAMAGED,
+ * ZELSYS_POINTSHARE_WRITE (the old file is untouched),
+ * ZELSYS_POINTSHARE_NONE. */
+int zel_save_point_share_nolock(const kor_time* snapshot_time, int changed_flag, int* saved_entries);
+
+/* Loads ZELPOINTSHARE.dat into the area after checking all of it: header,
+ * length, checksum, every list link in range, each list walked from its
+ * head to its tail with the links agreeing both ways and no entry visited
+ * twice (so no cycle), every entry with a list number on its list, free
+ * entries unlinked. The file's list sets and entries take the first places
+ * of the area; the rest is empty and free. With expected_time not null the
+ * file's snapshot time must equal it. Nothing changes on failure. Returns
+ * 0, -2542 (the file cannot be opened), -2543 (it cannot be read or is
+ * shorter than its header says), ZELSYS_POINTSHARE_DAMAGED,
+ * ZELSYS_POINTSHARE_SHAPE (more list sets or entries than the area), -2014
+ * (another snapshot time), ZELSYS_POINTSHARE_NONE. */
+int zel_load_point_share_nolock(const kor_time* expected_time);
+
+/* Sets the changed flag to flag (0 or 1); *previous (may be null) receives
+ * the old value. Returns 0, 12, ZELSYS_POINTSHARE_NONE. */
+int zel_put_changed_flag_pointshare_nolock(int flag, int* previous);
 
 /* ---- Messages --------------------------------------------------------- */
 

@@ -2,7 +2,7 @@
 # Installs what the build needs (Debian packages) when it is missing.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev)
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev zlib1g-dev)
 optional=(clang)
 
 missing=()

@@ -148,6 +148,18 @@ bool FindMapping(const void* base, MappingRecord* out) {
   return false;
 }
 
+bool FindMappingOf(const std::string& name, MappingRecord* out) {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  for (const MappingRecord& record : state.mappings) {
+    if (record.name == name) {
+      *out = record;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool RemoveMapping(const void* base, MappingRecord* out) {
   ProcessState& state = State();
   std::lock_guard<std::mutex> hold(state.mutex);

@@ -36,6 +36,8 @@ struct Instance {
 inline constexpr const char kMapLockSuffix[] = ".map";
 inline constexpr const char kQueueLockSuffix[] = ".queue";
 inline constexpr const char kRepsLockSuffix[] = ".reps";
+// Suffix of the point share area's name.
+inline constexpr const char kPointShareSuffix[] = ".pshare";
 
 // The shared-memory name of the instance of a canonical directory for a
 // user: "/zelhist-" and 16 lower-case hex digits. Pure.
@@ -73,6 +75,9 @@ struct MappingRecord {
 void RegisterMapping(const MappingRecord& record);
 // Finds the record of a mapping that starts at base; false when none.
 bool FindMapping(const void* base, MappingRecord* out);
+// Finds a mapping of the instance whose memory has this name; false when
+// none.
+bool FindMappingOf(const std::string& name, MappingRecord* out);
 // Removes and returns the record; false when base is not registered.
 bool RemoveMapping(const void* base, MappingRecord* out);
 // Number of mappings registered.

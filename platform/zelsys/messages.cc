@@ -18,6 +18,11 @@ struct Message {
 
 // Sorted by status, so that a lookup can bisect.
 constexpr Message kMessages[] = {
+    {ZELSYS_POINTSHARE_WRITE, "Cannot write point share file %s"},
+    {ZELSYS_POINTSHARE_FULL, "No free entry is left in the point share (%s)"},
+    {ZELSYS_POINTSHARE_SHAPE, "Point share file %s holds more list sets or entries than the area"},
+    {ZELSYS_POINTSHARE_DAMAGED, "The point share area or file %s is damaged"},
+    {ZELSYS_POINTSHARE_NONE, "The point share area does not exist or is not open (%s)"},
     {ZELSYS_EVENT_VALUE, "An event value cannot be encoded (%s)"},
     {ZELSYS_EVENT_LENGTH, "Bad event data length (%s)"},
     {ZELSYS_EVENT_TRUNCATED, "Event header or data pass the end of the record (%s)"},

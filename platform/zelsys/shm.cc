@@ -73,6 +73,7 @@ using zelsys::ForgetInstanceWhenUnmapped;
 using zelsys::Instance;
 using zelsys::Keep;
 using zelsys::kMapLockSuffix;
+using zelsys::kPointShareSuffix;
 using zelsys::kMemoryMode;
 using zelsys::kQueueLockSuffix;
 using zelsys::kRepsLockSuffix;
@@ -168,7 +169,7 @@ extern "C" int zelsys_remove_instance(void) {
   kor_syscalls* sys = kor_syscall_table();
   const int rc = sys->shm_unlink(instance.name.c_str());
   const int error = errno;
-  for (const char* suffix : {kMapLockSuffix, kQueueLockSuffix, kRepsLockSuffix}) {
+  for (const char* suffix : {kMapLockSuffix, kQueueLockSuffix, kRepsLockSuffix, kPointShareSuffix}) {
     sys->shm_unlink((instance.name + suffix).c_str());
   }
   ForgetInstanceWhenUnmapped();

@@ -49,6 +49,13 @@ namespace zel {
 
 // ---- File access and locking (file_access.cc) ------------------------------
 
+// fileset_path of file set `fileset` of the repository followed directly by
+// name ("arc.dat", "arc.key", "arc.byte"), into path. False for a file set
+// outside the table, an empty path or one that does not fit.
+constexpr int kFilesetPathBufferSize = 260;
+bool BuildFilesetPath(int32_t repository, int32_t fileset, const char* name,
+                      char (&path)[kFilesetPathBufferSize]);
+
 // Closes the data file, then opens fileset_path of the current file set +
 // "arc.dat" read only into data_fd (stored even when negative) and takes a
 // shared read lock. 0; -1020 when it cannot be opened (also for a file set

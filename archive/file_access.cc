@@ -22,20 +22,14 @@
 #include "zeluser.h"
 
 namespace zel {
-namespace {
 
-constexpr int kPathBufferSize = 260;
-constexpr size_t kFilesetPathSize = sizeof(arc_data::fileset_path);
-
-// fileset_path of the file set followed directly by name, into path. False
-// for a file set outside the table, an empty path or one that does not fit.
 bool BuildFilesetPath(int32_t repository, int32_t fileset, const char* name,
-                      char (&path)[kPathBufferSize]) {
+                      char (&path)[kFilesetPathBufferSize]) {
   int32_t count = 0;
   const arc_data* table = FilesetTable(repository, &count);
   if (table == nullptr || fileset < 0 || fileset >= count) return false;
   const char* dir = table[fileset].fileset_path;
-  const size_t dir_length = strnlen(dir, kFilesetPathSize);
+  const size_t dir_length = strnlen(dir, sizeof(arc_data::fileset_path));
   const size_t name_length = std::strlen(name);
   if (dir_length == 0 || dir_length + name_length + 1 > sizeof(path)) return false;
   std::memcpy(path, dir, dir_length);
@@ -43,10 +37,12 @@ bool BuildFilesetPath(int32_t repository, int32_t fileset, const char* name,
   return true;
 }
 
+namespace {
+
 // Opens a file of the current file set read only under a shared lock.
 int OpenLocked(retrieval_cursor* c, const char* name, int open_failure, int32_t* fd,
                int32_t* locked) {
-  char path[kPathBufferSize];
+  char path[kFilesetPathBufferSize];
   *fd = BuildFilesetPath(c->repository, c->fileset, name, path) ? kor_openf(path, KOR_MODE_READ, 0)
                                                                 : -1;
   if (*fd < 0) return open_failure;
@@ -112,7 +108,7 @@ int zel_open_keyfile(retrieval_cursor* c) {
 
 int zel_open_bytefile(retrieval_cursor* c, int32_t fileset) {
   zel_close_bytefile(c);
-  char path[kPathBufferSize];
+  char path[kFilesetPathBufferSize];
   c->byte_fd = BuildFilesetPath(c->repository, fileset, "arc.byte", path)
                    ? kor_openf(path, KOR_MODE_READ, 0)
                    : -1;

@@ -48,7 +48,8 @@ int zel_open(void);
 int x_zel_open(zel_shm_view* view);
 
 /* Closes the connection: -100 when none is open; otherwise the status of
- * zel_internal_close, and the connection is closed whatever it returns. */
+ * zel_internal_close, and the connection is closed whatever it returns. The
+ * point share attachment of zel_init_zelpoint is released too. */
 int zel_close(void);
 
 /* rep_name of the default repository (inside shared memory), or null when
@@ -939,6 +940,182 @@ int zel_lock_rep_queue_all2(int tag);
 int zel_unlock_rep_queue(int designation);
 int zel_unlock_rep_queue_all(void);
 
+/* ==== Repository summary ================================================= */
+
+/* Counts and sizes that may pass 2147483647 are stored in int32 fields
+ * encoded: a value v up to 2147483647 as itself, a larger one as
+ * -(v / 1048576), whole mebibytes negated. A stored x reads back as x when
+ * it is above -2047, else as -x * 1048576 (the encoding of the file set
+ * sizes). Below, "encoded" means so. */
+
+/* A record size class: size 256 << i and the encoded number of records of
+ * exactly that allocated size. */
+typedef struct zel_summary_size_class {
+  int32_t size;    /* 0 */
+  int32_t records; /* 4: encoded */
+} zel_summary_size_class;
+
+/* An event-count class: encoded lowest and highest count, and the encoded
+ * number of points whose event count falls in it. */
+typedef struct zel_summary_event_class {
+  int32_t lowest;  /* 0 */
+  int32_t highest; /* 4 */
+  int32_t points;  /* 8 */
+} zel_summary_event_class;
+
+/* One of the most active points (28 bytes). */
+typedef struct zel_summary_top_point {
+  int32_t point_id;       /* 0: 0 in an entry not filled */
+  float average_interval; /* 4: seconds between events */
+  float average_bytes;    /* 8: data bytes per event */
+  int32_t events;         /* 12: encoded */
+  float allocated;        /* 16: bytes of its records */
+  float used;             /* 20: used bytes of its records */
+  float percent_used;     /* 24: used * 100 / allocated; 0.0 when none */
+} zel_summary_top_point;
+
+/* The summary of one file set. Every field keeps its offset; the record is
+ * 212 bytes and the top-points pointer, which is 4 bytes (216 in all) on
+ * 32-bit hosts and 8 (220) on 64-bit ones, packed to 4-byte alignment so
+ * that it stays at offset 212. */
+#pragma pack(push, 4)
+typedef struct zel_summary {
+  int32_t repository;        /* 0 */
+  int32_t fileset;           /* 4 */
+  int32_t points;            /* 8: distinct point ids of the key file */
+  kor_time duration;         /* 12: end - start; active set: seconds -1,
+                                microseconds not written */
+  int32_t data_size;         /* 20: encoded bytes of arc.dat */
+  int32_t key_size;          /* 24: encoded bytes of arc.key */
+  int32_t byte_size;         /* 28: encoded bytes of arc.byte */
+  int32_t total_size;        /* 32: encoded sum of the three */
+  kor_time start;            /* 36: fileset_start */
+  kor_time end;              /* 44: fileset_end; active set: seconds -1,
+                                microseconds not written */
+  zel_summary_size_class size_classes[9];   /* 52: sizes 256 ... 65536 */
+  zel_summary_event_class event_classes[5]; /* 124 */
+  int32_t zero_184;          /* 184: 0 */
+  float average_interval;    /* 188: mean of the points' intervals, seconds */
+  float average_bytes;       /* 192: mean of the points' bytes per event */
+  int32_t events;            /* 196: encoded events of the file set */
+  float allocated;           /* 200: bytes of all records */
+  float used;                /* 204: used bytes of all records */
+  float percent_used;        /* 208: used * 100 / allocated; 0.0 when none */
+  zel_summary_top_point* top_points; /* 212: most events first; malloc'd */
+} zel_summary;
+#pragma pack(pop)
+
+/* Fills *summary for file set `fileset` of `repository` (both by the 16-bit
+ * rule): sizes of the three files; points, events and records from two
+ * walks of arc.key in key order (arc.key and arc.dat read-locked for the
+ * call), the counts of active records from their cache slots; the record
+ * size classes; five event-count classes from the largest count D of a
+ * point (q = D / 5: 0..q, q+1..2q+1, 2q+2..3q+2, 3q+3..4q+3, 4q+4..D); the
+ * mean interval and bytes per event; the top points, at most max_top (and
+ * at most the number of points), in an array allocated here and released
+ * by zel_free_summary_local. A point's interval is (last - first) /
+ * (events - 1); a point with one event or none is not offered to the top
+ * list and adds no interval, except the last point of the walk, which with
+ * one event counts with an interval of 1.0 s; a point with no events counts
+ * 0 bytes per event. Returns 0; 0 at once for a null summary; -100; -103;
+ * -2000; -2105 (archives lock); -2107 (not mounted; no file opened); -1010,
+ * -1011 (key file not opened, not locked, header or root not read); -1020,
+ * -1021 (data file not opened, not locked, header not read); -1080
+ * (arc.byte not opened); -2114 (a node not read whole or damaged, keys out
+ * of order, a point id not positive, or an active record without a sound
+ * cache slot); -2115 (no points); -2500 (no memory). top_points is null
+ * after a failure, except after -2114 in the second walk, when the array is
+ * attached already: release it then too. */
+int zel_summary_local(int repository, int fileset, int max_top, zel_summary* summary);
+
+/* Releases the top-points array of a filled summary (top_points becomes
+ * null). A null summary is ignored. Returns 0. */
+int zel_free_summary_local(zel_summary* summary);
+
+/* ==== Point share ======================================================== */
+
+/* The point share (docs/pointshare.md): zelsys's shared area of zelpoint
+ * entries with four working lists per repository, saved to
+ * $VRAX_REPOSITORY_DAT/ZELPOINTSHARE.dat. Every access holds the
+ * event-queue lock; a lock not obtained returns the lock's own status
+ * unchanged (a zelsys status, not -2105). Do not call these while holding
+ * an arc-control or archives lock (the event-queue lock comes first). */
+
+/* zelsys's content operations under the event-queue lock (tags 1003 to
+ * 1009), their results unchanged (zelsys.h gives them). add: to the end of
+ * list `list` of the repository with value, zelsys words -1, changed flag
+ * set; `unused` is not used. */
+int zel_add_pointshare(int repository, int point_id, int list, int unused, int value, int* entry);
+int zel_delete_pointshare(int repository, int point_id, int entry);
+int zel_is_space_left_in_pointshare(int* free_entries);
+int zel_is_enough_entries_in_pointshare(int needed, int* free_entries);
+int zel_save_point_share(const kor_time* snapshot_time, int changed_flag, int* saved_entries);
+int zel_load_point_share(const kor_time* expected_time);
+int zel_put_changed_flag_pointshare(int flag, int* previous);
+
+/* Attaches the process to the area, creating it when it does not exist
+ * (zel_open_point_share with flag 1). 0, also when attached already; 1 when
+ * it cannot be opened. zel_close releases the attachment again. */
+int zel_init_zelpoint(void);
+
+/* The operations below return -2513 before zel_init_zelpoint succeeded. */
+
+/* The fields of entry `entry` (0 to E - 1) in offset order: point id, word
+ * 4, the pair at 8 (two ints at pair8), words 16 and 20, value, list
+ * number, next, previous; *entry_used = the entry read. entry -1 takes the
+ * first non-empty head of the repository's lists 4, 3, 2, 1; when they are
+ * all empty every output is -1. Null outputs are skipped. Every output is
+ * -1 first. Returns 0; 12 for an entry out of range, or entry -1 with a
+ * repository out of range; ZELSYS_POINTSHARE_DAMAGED for a head outside the
+ * entries. */
+int zel_get_zelpointinfo(int entry, int repository, int* point_id, int* word4, int* pair8,
+                         int* word16, int* word20, int* value, int* list, int* next, int* prev,
+                         int* entry_used);
+
+/* *index = the lowest entry holding point_id (-1 first). 0 found, 1 not. */
+int zel_get_zelpoint_index(int point_id, int* index);
+
+/* Moves entry `entry`, holding point_id, from its list in the repository's
+ * list set to the end of list `list` (1 to 4) with value: 0; 1 when the
+ * entry holds another point id, `list` is not 1 to 4, or the links of the
+ * entry, its neighbours or the target list's ends do not agree (nothing is
+ * changed then); 12 for a repository or entry out of range. */
+int zel_move_zelpoint(int repository, int point_id, int entry, int value, int list);
+
+/* *flag = the changed flag of ZELPOINTSHARE.dat's header (0 first). 0;
+ * -2542 (not opened); -2543 (52 bytes not read). No lock. */
+int zel_get_changed_flag_from_pointshare_file(int* flag);
+
+/* ==== Snapshot saved time ================================================ */
+
+/* The snapshot_saved_time of the shared-memory header. -100 without a
+ * connection (*time {0, 0}). */
+int zel_get_snapshot_saved_time(kor_time* time);
+int zel_set_snapshot_saved_time(kor_time time);
+
+/* Compares every repository's cache file (rep_path + "cache.dat"; a file of
+ * version 42 or below 43 carries no time and counts as {-1, -1}) with
+ * time, and sets the repository's mismatch flag when the file cannot be
+ * read or disagrees, clears it when it agrees. Every repository is
+ * examined; the result is the first failure: -1040 (not opened), -1041
+ * (header not read), -2014 (another time); 0 when all agree; -100 without
+ * a connection. No lock. */
+int zel_check_snapshot_saved_time_cache(kor_time time);
+
+/* The mismatch flag of a repository (0 or 1); 1 for an index below 0 or not
+ * below repository_count (also without a connection). */
+int zel_is_sync_needed(int repository);
+
+/* The first repository above `after` whose mismatch flag is set: its name
+ * copied into name (at most 16 bytes, with a terminating zero when
+ * shorter) and its index returned; -1 when none, for a null name, or
+ * without a connection. Start with after = -1 and pass back each result. */
+int zel_snapshot_time_mismatch_get_name(int after, char* name);
+
+/* 0 when the snapshot time in ZELPOINTSHARE.dat's header equals time; -2014
+ * when it does not; -2542, -2543 as zel_get_changed_flag_from_pointshare_file. */
+int zel_check_snapshot_saved_time_pointshare(kor_time time);
+
 #pragma GCC visibility pop
 #ifdef __cplusplus
 } /* extern "C" */
@@ -978,6 +1155,27 @@ void kor_free_sample(kor_array_new_t, int count, kor_sample* samples);
 #pragma GCC visibility pop
 #endif
 
+ZEL_LAYOUT(zel_summary_size_class, 8);
+ZEL_LAYOUT(zel_summary_event_class, 12);
+ZEL_LAYOUT(zel_summary_top_point, 28);
+ZEL_FIELD(zel_summary_top_point, events, 12);
+ZEL_FIELD(zel_summary_top_point, percent_used, 24);
+ZEL_LAYOUT(zel_summary, 212 + sizeof(void*)); /* 216 on 32-bit hosts */
+ZEL_FIELD(zel_summary, duration, 12);
+ZEL_FIELD(zel_summary, data_size, 20);
+ZEL_FIELD(zel_summary, total_size, 32);
+ZEL_FIELD(zel_summary, start, 36);
+ZEL_FIELD(zel_summary, end, 44);
+ZEL_FIELD(zel_summary, size_classes, 52);
+ZEL_FIELD(zel_summary, event_classes, 124);
+ZEL_FIELD(zel_summary, zero_184, 184);
+ZEL_FIELD(zel_summary, average_interval, 188);
+ZEL_FIELD(zel_summary, average_bytes, 192);
+ZEL_FIELD(zel_summary, events, 196);
+ZEL_FIELD(zel_summary, allocated, 200);
+ZEL_FIELD(zel_summary, used, 204);
+ZEL_FIELD(zel_summary, percent_used, 208);
+ZEL_FIELD(zel_summary, top_points, 212);
 ZEL_LAYOUT(zel_queue_summary, 96);
 ZEL_FIELD(zel_queue_summary, archiver_pid, 60);
 ZEL_FIELD(zel_queue_summary, not_written_80, 80);

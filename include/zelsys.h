@@ -531,9 +531,11 @@ int zel_add_to_working_list_nolock(int repository, int point_id, int list, int v
 
 /* Unlinks entry `entry`, which must hold point_id, from its list in
  * repository `repository`'s list set and frees it; the changed flag becomes
- * 1. Returns 0, 12 (out of range, another point id, or the entry is in no
- * list), ZELSYS_POINTSHARE_DAMAGED (its links do not agree with its
- * neighbours'; nothing changes), ZELSYS_POINTSHARE_NONE. */
+ * 1. Returns 0; 12 when an argument is out of range, the entry holds
+ * another point id or is in no list, or its links do not agree with its
+ * neighbours' or with the repository's list ends (an entry of another
+ * repository's list, or damage; nothing changes then);
+ * ZELSYS_POINTSHARE_NONE. */
 int zel_remove_from_working_list_nolock(int repository, int point_id, int entry);
 
 /* 1 when at least one entry is free, else 0; *free_entries (may be null)

@@ -315,7 +315,9 @@ extern "C" int zel_remove_from_working_list_nolock(int repository, int point_id,
   if (!v.IsRepository(repository) || !v.IsEntry(entry)) return ZEL_BAD_ARGUMENT;
   zelpoint& e = v.entry(entry);
   if (e.point_id != point_id || e.list == kNoList) return ZEL_BAD_ARGUMENT;
-  if (!v.Unlink(repository, entry)) return ZELSYS_POINTSHARE_DAMAGED;
+  // The entry does not know its repository: links that do not agree with
+  // this repository's list ends most often mean another repository's entry.
+  if (!v.Unlink(repository, entry)) return ZEL_BAD_ARGUMENT;
   e = kFreeEntry;
   zelpoint_header& h = v.header();
   if (h.in_use > 0) h.in_use -= 1;

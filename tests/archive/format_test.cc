@@ -24,6 +24,36 @@ std::vector<char> Encode(const T& value, size_t length = T::kEncodedLength) {
   return bytes;
 }
 
+// ---- Large values ----------------------------------------------------------------
+
+TEST(LargeValueTest, BytesUpToTwoGibibytesThenMebibytesNegated) {
+  constexpr int64_t kMiB = 1048576;
+  struct Case {
+    int64_t value;
+    int32_t stored;
+    int64_t read_back;  // whole mebibytes, truncated
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {2047, 2047, 2047},
+      {k2G - 1, INT32_MAX, k2G - 1},
+      {k2G, -2048, k2G},
+      {k2G + kMiB - 1, -2048, k2G},
+      {k2G + kMiB, -2049, k2G + kMiB},
+      {int64_t{3} * (int64_t{1} << 30) + 12345, -3072, int64_t{3} << 30},
+      {(int64_t{1} << 51) - 1, -INT32_MAX, int64_t{INT32_MAX} * kMiB},
+      {int64_t{1} << 51, INT32_MIN, (int64_t{1} << 51)},
+      {int64_t{1} << 62, INT32_MIN, (int64_t{1} << 51)},  // beyond: the largest held
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zel::EncodeLargeValue(c.value), c.stored) << c.value;
+    EXPECT_EQ(zel::DecodeLargeValue(c.stored), c.read_back) << c.value;
+  }
+  // Stored values from -2046 up are themselves; -2047 is the first mebibyte count.
+  EXPECT_EQ(zel::DecodeLargeValue(-2046), -2046);
+  EXPECT_EQ(zel::DecodeLargeValue(-2047), 2047 * kMiB);
+}
+
 // ---- Address encodings ----------------------------------------------------------
 
 TEST(RecRefTest, EncodesAndDecodesTheTable) {

@@ -10,7 +10,7 @@ usage="usage: fuzz/run.sh BUILD_DIR SECONDS"
 dir=${1:?$usage}
 seconds=${2:?$usage}
 root=$(cd "$(dirname "$0")/.." && pwd)
-targets=(fuzz_key_search fuzz_event_header fuzz_engine)
+targets=(fuzz_key_search fuzz_event_header fuzz_pointshare_file fuzz_engine)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

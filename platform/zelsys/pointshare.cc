@@ -211,10 +211,7 @@ int ReadFileStatus(ReadOutcome outcome) {
 using zel::pointshare::AreaLength;
 using zel::pointshare::AreaView;
 using zel::pointshare::IsListNumber;
-using zel::pointshare::kEntryLength;
 using zel::pointshare::kFreeEntry;
-using zel::pointshare::kHeaderLength;
-using zel::pointshare::kListSetLength;
 using zel::pointshare::kNoList;
 using zelsys::pointshare::CurrentArea;
 
@@ -394,33 +391,7 @@ extern "C" int zel_load_point_share_nolock(const kor_time* expected_time) {
       status != 0) {
     return status;
   }
-  Image file;
-  if (const Verdict verdict = DecodeFile(bytes.data(), bytes.size(), &file); !verdict.ok()) {
-    return verdict.status;
-  }
-  const auto& fh = *reinterpret_cast<const zelpoint_header*>(file.words.get());
-  if (expected_time != nullptr && !kor_time_eq(&fh.snapshot_time, expected_time)) {
-    return ZEL_SNAPSHOT_MISMATCH;
-  }
-  if (fh.list_sets > v.list_sets() || fh.entries > v.entries()) return ZELSYS_POINTSHARE_SHAPE;
-  // The new content of the area whole, then copied over it in one go.
-  const int64_t length = AreaLength(v.list_sets(), v.entries());
-  std::unique_ptr<int32_t[]> image(new (std::nothrow) int32_t[static_cast<size_t>(length / 4)]);
-  if (!image) return ZELSYS_NO_MEMORY;
-  InitImage(image.get(), v.list_sets(), v.entries());
-  const auto* from = reinterpret_cast<const char*>(file.words.get());
-  auto* to = reinterpret_cast<char*>(image.get());
-  std::memcpy(to + kHeaderLength, from + kHeaderLength, static_cast<size_t>(kListSetLength * fh.list_sets));
-  std::memcpy(to + AreaLength(v.list_sets(), 0), from + AreaLength(fh.list_sets, 0),
-              static_cast<size_t>(kEntryLength * fh.entries));
-  auto& h = *reinterpret_cast<zelpoint_header*>(image.get());
-  h.snapshot_time = fh.snapshot_time;
-  h.changed = fh.changed;
-  h.in_use = fh.in_use;
-  h.save_count = fh.save_count;
-  h.save_time = fh.save_time;
-  std::memcpy(&v.header(), image.get(), static_cast<size_t>(length));
-  return 0;
+  return LoadInto(bytes.data(), bytes.size(), expected_time, &v.header(), v.list_sets(), v.entries());
 }
 
 extern "C" int zel_put_changed_flag_pointshare_nolock(int flag, int* previous) {

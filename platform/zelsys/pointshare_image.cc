@@ -176,6 +176,35 @@ Verdict DecodeFile(const char* bytes, size_t n, Image* image) {
   return {};
 }
 
+int LoadInto(const char* bytes, size_t n, const kor_time* expected_time, void* area, int32_t list_sets,
+             int32_t entries) {
+  Image file;
+  if (const Verdict verdict = DecodeFile(bytes, n, &file); !verdict.ok()) return verdict.status;
+  const auto& fh = *reinterpret_cast<const zelpoint_header*>(file.words.get());
+  if (expected_time != nullptr && !kor_time_eq(&fh.snapshot_time, expected_time)) {
+    return ZEL_SNAPSHOT_MISMATCH;
+  }
+  if (fh.list_sets > list_sets || fh.entries > entries) return ZELSYS_POINTSHARE_SHAPE;
+  // The new content whole, then copied over the area in one go.
+  const int64_t length = AreaLength(list_sets, entries);
+  std::unique_ptr<int32_t[]> image(new (std::nothrow) int32_t[static_cast<size_t>(length / 4)]);
+  if (!image) return ZELSYS_NO_MEMORY;
+  InitImage(image.get(), list_sets, entries);
+  const auto* from = reinterpret_cast<const char*>(file.words.get());
+  auto* to = reinterpret_cast<char*>(image.get());
+  std::memcpy(to + kHeaderLength, from + kHeaderLength, static_cast<size_t>(kListSetLength * fh.list_sets));
+  std::memcpy(to + AreaLength(list_sets, 0), from + AreaLength(fh.list_sets, 0),
+              static_cast<size_t>(kEntryLength * fh.entries));
+  auto& h = *reinterpret_cast<zelpoint_header*>(image.get());
+  h.snapshot_time = fh.snapshot_time;
+  h.changed = fh.changed;
+  h.in_use = fh.in_use;
+  h.save_count = fh.save_count;
+  h.save_time = fh.save_time;
+  std::memcpy(area, image.get(), static_cast<size_t>(length));
+  return 0;
+}
+
 uint32_t FileChecksum(const char* bytes, size_t n) {
   static constexpr unsigned char kZero[4] = {0, 0, 0, 0};
   uLong crc = crc32(0L, Z_NULL, 0);

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "kor.h"
+
 namespace zelsys::pointshare {
 
 #pragma GCC visibility push(default)
@@ -66,6 +68,17 @@ struct Image {
   int64_t length = 0;
 };
 Verdict DecodeFile(const char* bytes, size_t n, Image* image);
+
+// The whole of a load after the file was read: decodes and checks the n
+// bytes, compares the snapshot time with *expected_time when it is not
+// null (-2014), checks that the file's L and E do not exceed the area's
+// (ZELSYS_POINTSHARE_SHAPE), and only then replaces the area's content
+// (list_sets and entries are its shape): the file's list sets and entries
+// in the first places, the rest empty and free, and the header's snapshot
+// time, changed flag, in-use count, save count and save time. Nothing
+// changes on failure. Returns 0 or the status.
+int LoadInto(const char* bytes, size_t n, const kor_time* expected_time, void* area, int32_t list_sets,
+             int32_t entries);
 
 // The CRC-32 of file bytes with the checksum word taken as zero (n >= 52),
 // and the same stored into the checksum word (for tests and the fuzz

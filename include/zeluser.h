@@ -977,7 +977,8 @@ typedef struct zel_summary_top_point {
 /* The summary of one file set. Every field keeps its offset; the record is
  * 212 bytes and the top-points pointer, which is 4 bytes (216 in all) on
  * 32-bit hosts and 8 (220) on 64-bit ones, packed to 4-byte alignment so
- * that it stays at offset 212. */
+ * that it stays at offset 212. Read and write the pointer by value: a
+ * pointer to it or a reference (C++) is not aligned for its type. */
 #pragma pack(push, 4)
 typedef struct zel_summary {
   int32_t repository;        /* 0 */

@@ -24,6 +24,10 @@
 namespace zel::test {
 namespace {
 
+// The top-points pointer by value: it sits at offset 212, not 8-byte
+// aligned, so no reference may bind to it.
+zel_summary_top_point* TopOf(const zel_summary& s) { return s.top_points; }
+
 // What the test filed for one point.
 struct Filed {
   int64_t events = 0;
@@ -187,7 +191,7 @@ class Summary : public FilerFixture {
     EXPECT_EQ(s.zero_184, 0);
     EXPECT_NEAR(s.average_interval, e.interval, 1e-5 * std::max(1.0, e.interval));
     EXPECT_NEAR(s.average_bytes, e.bytes, 1e-5 * std::max(1.0, e.bytes));
-    ASSERT_NE(s.top_points, nullptr);
+    ASSERT_NE(TopOf(s), nullptr);
     for (size_t i = 0; i < e.top.size(); ++i) {
       SCOPED_TRACE(i);
       const zel_summary_top_point& got = s.top_points[i];
@@ -234,7 +238,7 @@ TEST_F(Summary, FiguresAgreeWithWhatWasFiledActiveAndClosedRecordsAlike) {
   EXPECT_EQ(s.top_points[0].point_id, 12);  // 60 events
   EXPECT_EQ(s.top_points[1].point_id, 3);   // 48
   EXPECT_EQ(zel_free_summary_local(&s), 0);
-  EXPECT_EQ(s.top_points, nullptr);
+  EXPECT_EQ(TopOf(s), nullptr);
   EXPECT_EQ(zel_free_summary_local(&s), 0);
   EXPECT_EQ(zel_free_summary_local(nullptr), 0);
 }
@@ -364,7 +368,7 @@ TEST_F(Summary, RefusalsAndFilesThatCannotBeRead) {
   EXPECT_EQ(zel_summary_local(0x10000, 0, 1, &s), 0);  // the low 16 bits
   zel_free_summary_local(&s);
   EXPECT_EQ(zel_summary_local(0, 3, 1, &s), ZEL_BAD_FILESET);
-  EXPECT_EQ(s.top_points, nullptr);
+  EXPECT_EQ(TopOf(s), nullptr);
   {
     CallCounter opens(&kor_syscalls::open);
     EXPECT_EQ(zel_summary_local(0, 2, 1, &s), ZEL_NOT_MOUNTED);
@@ -379,7 +383,7 @@ TEST_F(Summary, RefusalsAndFilesThatCannotBeRead) {
                            Missing{"arc.dat", ZEL_DATA_OPEN}}) {
     std::filesystem::rename(dir + m.file, dir + "moved");
     EXPECT_EQ(zel_summary_local(0, 0, 1, &s), m.status) << m.file;
-    EXPECT_EQ(s.top_points, nullptr);
+    EXPECT_EQ(TopOf(s), nullptr);
     std::filesystem::rename(dir + "moved", dir + m.file);
   }
   // A file held exclusively (by the archive check) cannot be read-locked.
@@ -450,7 +454,7 @@ TEST_F(Summary, AnEmptyFileSetHasNoPoints) {
   ASSERT_EQ(f_->Shift(1), 0);  // file set 1 is mounted, its key file empty
   zel_summary s{};
   EXPECT_EQ(zel_summary_local(0, 1, 3, &s), ZEL_SUMMARY_FAILED);
-  EXPECT_EQ(s.top_points, nullptr);
+  EXPECT_EQ(TopOf(s), nullptr);
 }
 
 // Files past 2147483647 bytes: the sizes are whole mebibytes, negated.

@@ -159,6 +159,19 @@ int MapOrCreate(const Instance& instance, const std::string& name, bool create, 
   return status;
 }
 
+// One more use of the attachment of the area `name`, if the process has
+// one: *base its address. The caller holds the registry's mutex.
+bool UseAttachment(Registry* registry, const std::string& name, void** base) {
+  for (Attachment& a : registry->attachments) {
+    if (a.name == name) {
+      a.uses += 1;
+      *base = a.base;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The attachment of the current instance's area.
 bool CurrentArea(AreaView* out) {
   Instance instance;
@@ -227,13 +240,7 @@ extern "C" int zel_open_point_share(int flag, void** base) {
   Registry& registry = Attachments();
   {
     std::lock_guard<std::mutex> hold(registry.mutex);
-    for (Attachment& a : registry.attachments) {
-      if (a.name == name) {
-        a.uses += 1;
-        *base = a.base;
-        return 0;
-      }
-    }
+    if (UseAttachment(&registry, name, base)) return 0;
   }
   Mapping mapping;
   int32_t list_sets = 0, entries = 0;
@@ -243,13 +250,7 @@ extern "C" int zel_open_point_share(int flag, void** base) {
   }
   std::lock_guard<std::mutex> hold(registry.mutex);
   // Another thread may have attached meanwhile: its mapping serves both.
-  for (Attachment& a : registry.attachments) {
-    if (a.name == name) {
-      a.uses += 1;
-      *base = a.base;
-      return 0;
-    }
-  }
+  if (UseAttachment(&registry, name, base)) return 0;
   Attachment a;
   a.name = name;
   a.length = mapping.length();
@@ -323,12 +324,7 @@ extern "C" int zel_remove_from_working_list_nolock(int repository, int point_id,
 }
 
 extern "C" int zel_is_space_left_in_pointshare_nolock(int* free_entries) {
-  if (free_entries != nullptr) *free_entries = 0;
-  AreaView v;
-  if (!CurrentArea(&v)) return ZELSYS_POINTSHARE_NONE;
-  const int32_t free = zelsys::pointshare::FreeEntries(v);
-  if (free_entries != nullptr) *free_entries = free;
-  return free > 0 ? 1 : 0;
+  return zel_is_enough_entries_in_pointshare_nolock(1, free_entries);
 }
 
 extern "C" int zel_is_enough_entries_in_pointshare_nolock(int needed, int* free_entries) {

@@ -29,7 +29,7 @@ namespace {
 
 using zel::pointshare::AreaLength;
 using zel::pointshare::AreaView;
-using zel::test::InstanceSpec;
+using zel::test::RepositoriesNamed;
 using zel::test::ReadFile;
 using zel::test::Repeat;
 using zel::test::ScopedEnv;
@@ -44,13 +44,6 @@ using zelsys::pointshare::EncodeFile;
 using zelsys::pointshare::Image;
 using zelsys::pointshare::InitImage;
 using zelsys::pointshare::SetFileChecksum;
-
-InstanceSpec TwoRepositories() {
-  InstanceSpec setup;
-  setup.repos.resize(2);
-  setup.repos[1].name = "REP2";
-  return setup;
-}
 
 // An image built by hand: lists made of given entries, point id 100 + x.
 struct HandImage {
@@ -91,7 +84,7 @@ HandImage Sample() {
 
 class PointShareArea : public ::testing::Test {
  protected:
-  PointShareArea() : entries_("ZELSYS_POINTSHARE_ENTRIES", "8"), instance_(TwoRepositories()) {}
+  PointShareArea() : entries_("ZELSYS_POINTSHARE_ENTRIES", "8"), instance_(RepositoriesNamed({"REP1", "REP2"})) {}
 
   void SetUp() override {
     ASSERT_EQ(instance_.status(), 0);

@@ -26,7 +26,7 @@ namespace {
 
 using zel::pointshare::AreaLength;
 using zel::pointshare::AreaView;
-using zel::test::InstanceSpec;
+using zel::test::RepositoriesNamed;
 using zel::test::RunInChild;
 using zel::test::ScopedEnv;
 using zel::test::ScopedSyscalls;
@@ -34,13 +34,6 @@ using zel::test::StartChild;
 using zel::test::TestInstance;
 using zel::test::WaitChild;
 using zel::test::WriteFile;
-
-InstanceSpec TwoRepositories() {
-  InstanceSpec setup;
-  setup.repos.resize(2);
-  setup.repos[1].name = "REP2";
-  return setup;
-}
 
 // The fields zel_get_zelpointinfo gives, in offset order, and the entry read.
 struct Info {
@@ -56,7 +49,7 @@ int GetInfo(int entry, int repository, Info* i) {
 class PointShare : public ::testing::Test {
  protected:
   explicit PointShare(const char* entries = "8")
-      : entries_("ZELSYS_POINTSHARE_ENTRIES", entries), instance_(TwoRepositories()) {}
+      : entries_("ZELSYS_POINTSHARE_ENTRIES", entries), instance_(RepositoriesNamed({"REP1", "REP2"})) {}
 
   void SetUp() override {
     ASSERT_EQ(instance_.status(), 0);

@@ -16,23 +16,16 @@
 
 namespace {
 
-using zel::test::InstanceSpec;
+using zel::test::RepositoriesNamed;
 using zel::test::TestInstance;
 using zel::test::WriteFile;
-
-InstanceSpec ThreeRepositories() {
-  InstanceSpec setup;
-  setup.repos.resize(3);
-  setup.repos[1].name = "REP2";
-  setup.repos[2].name = "SIXTEEN_CHARS_AB";  // fills rep_name without a zero
-  return setup;
-}
 
 constexpr kor_time kRecorded{1700000000, 500};
 
 class SnapshotTime : public ::testing::Test {
  protected:
-  SnapshotTime() : instance_(ThreeRepositories()) {}
+  // The third name fills rep_name without a terminating zero.
+  SnapshotTime() : instance_(RepositoriesNamed({"REP1", "REP2", "SIXTEEN_CHARS_AB"})) {}
   void SetUp() override {
     ASSERT_EQ(instance_.status(), 0);
     ASSERT_EQ(instance_.Open(), 0);

@@ -175,6 +175,13 @@ void TestInstance::FillRepository(int index, zel_rep_record* record, std::vector
   record->filesets = sets->empty() ? nullptr : sets->data();
 }
 
+InstanceSpec RepositoriesNamed(const std::vector<std::string>& names) {
+  InstanceSpec setup;
+  setup.repos.assign(names.size(), RepoSpec{});
+  for (size_t r = 0; r < names.size(); ++r) setup.repos[r].name = names[r];
+  return setup;
+}
+
 int RunInChild(const std::function<int()>& fn) { return WaitChild(StartChild(fn)); }
 
 pid_t StartChild(const std::function<int()>& fn) {

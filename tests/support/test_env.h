@@ -84,6 +84,9 @@ struct InstanceSpec {
   std::function<void(const std::string& dir)> before_create = nullptr;
 };
 
+// A setup of one repository per name, each with RepoSpec's other values.
+InstanceSpec RepositoriesNamed(const std::vector<std::string>& names);
+
 // A live history instance in a fresh directory. The constructor points
 // $VRAX_REPOSITORY_DAT at the directory, writes config.dat and tune.dat for
 // the setup (file sets unmounted unless the setup says so, paths in system form) and creates the

@@ -238,7 +238,9 @@ TEST_F(PointShareArea, SaveAndLoadRoundTrip) {
   EXPECT_EQ(zel_load_point_share_nolock(nullptr), ZEL_POINTSHARE_OPEN);  // nothing saved yet
   const kor_time t{1700000000, 25};
   EXPECT_EQ(zel_save_point_share_nolock(&t, 3, &saved), ZEL_BAD_ARGUMENT);
+  const mode_t mask = umask(022);
   ASSERT_EQ(zel_save_point_share_nolock(&t, 0, &saved), 0);
+  umask(mask);
   EXPECT_EQ(saved, 3);
   EXPECT_EQ(Area().header().save_count, 1);
   EXPECT_TRUE(kor_time_eq(&Area().header().snapshot_time, &t));
@@ -249,7 +251,7 @@ TEST_F(PointShareArea, SaveAndLoadRoundTrip) {
   EXPECT_EQ(file->size(), static_cast<size_t>(AreaLength(2, 8)));
   struct stat st {};
   ASSERT_EQ(stat(FilePath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0002, 0u);  // not writable by others
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // 438 through the umask: not writable by others
 
   ASSERT_EQ(Add(1, 14, 2, &entry), 0);
   ASSERT_EQ(zel_remove_from_working_list_nolock(0, 11, 0), 0);

@@ -21,6 +21,16 @@ struct Connection {
 
 Connection g_connection;
 
+// A view a caller mapped itself: every operation follows its header and map
+// pointers, and its repository table whenever the header counts one.
+bool ViewUsable(const zel_shm_view& view) {
+  if (view.shm_header == nullptr || view.map_header == nullptr || view.map_index == nullptr ||
+      view.map_data == nullptr) {
+    return false;
+  }
+  return view.repositories != nullptr || view.shm_header->repository_count <= 0;
+}
+
 int CheckIndex(int index, int count, int out_of_range, int* out) {
   if (index < 0 || index >= count) return out_of_range;
   *out = index;
@@ -84,6 +94,7 @@ using zel::g_connection;
 extern "C" int x_zel_open(zel_shm_view* view) {
   if (g_connection.open) return ZEL_ALREADY_OPEN;
   if (view != nullptr) {
+    if (!zel::ViewUsable(*view)) return ZEL_BAD_ARGUMENT;
     g_connection.view = *view;
   } else {
     zel_shm_view mapped{};

@@ -104,7 +104,9 @@ int zel_close_shared_mem(int flag, void** base);
  * released by zel_internal_close. Every block is checked against shm_size
  * (and, for a mapping zelsys made, against the mapping's length) before any
  * pointer is formed. Returns 0, ZELSYS_BAD_MEMORY (bad label, negative
- * counts or sizes that overrun shm_size), ZELSYS_NO_MEMORY, or 12 for a null
+ * counts or sizes that overrun shm_size, a map_data_size, queue_size or
+ * cache_record_size that is not a multiple of 4, a base that is not 4-byte
+ * aligned), ZELSYS_NO_MEMORY, or 12 for a null
  * view; on failure view is all null. */
 int zel_map_to_memory(void* base, zel_shm_view* view);
 

@@ -43,8 +43,10 @@ int zel_open(void);
 /* Opens the connection. With view non-null its five pointers are copied
  * (the caller mapped the memory); otherwise zelsys attaches and fills the
  * connection's view. Returns 0; -101 when a connection is open already
- * (nothing changes); otherwise the nonzero status of zel_internal_open, and
- * the connection stays closed. Sets the pause period of value writing to 0. */
+ * (nothing changes); 12 for a view whose header or map pointers are null, or
+ * whose repository table is null while the header counts repositories;
+ * otherwise the nonzero status of zel_internal_open, and the connection
+ * stays closed. Sets the pause period of value writing to 0. */
 int x_zel_open(zel_shm_view* view);
 
 /* Closes the connection: -100 when none is open; otherwise the status of

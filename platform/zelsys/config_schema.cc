@@ -35,6 +35,7 @@ struct Field {
   int32_t low;    // kInt: least value
   int32_t high;   // kInt: greatest value; kText: longest text in bytes
   size_t size;    // kText: bytes of the record's field
+  int32_t multiple = 1;  // kInt: the value must be a multiple of this
 };
 
 constexpr Field Int(const char* key, size_t offset, int32_t low = INT32_MIN,
@@ -43,6 +44,14 @@ constexpr Field Int(const char* key, size_t offset, int32_t low = INT32_MIN,
 }
 constexpr Field Count(const char* key, size_t offset, int32_t high = INT32_MAX) {
   return Int(key, offset, 0, high);
+}
+// The byte size of an area of the shared memory. The layout has no padding,
+// so a size that is not a multiple of 4 would leave every record after the
+// area unaligned.
+constexpr Field AreaSize(const char* key, size_t offset) {
+  Field f = Count(key, offset);
+  f.multiple = 4;
+  return f;
 }
 constexpr Field Float(const char* key, size_t offset) {
   return Field{key, Kind::kFloat, offset, 0, 0, 4};
@@ -59,7 +68,7 @@ const Field kHistoryFields[] = {
     Count("repository_count", offsetof(zel_config_data, repository_count), ZEL_CONFIG_MAX_COUNT),
     Int("default_repository", offsetof(zel_config_data, default_repository)),
     Count("max_maps", offsetof(zel_config_data, max_maps)),
-    Count("map_data_size", offsetof(zel_config_data, map_data_size)),
+    AreaSize("map_data_size", offsetof(zel_config_data, map_data_size)),
 };
 
 // In the order of the rep_data layout.
@@ -68,14 +77,14 @@ const Field kRepositoryFields[] = {
     Text("path", offsetof(rep_data, rep_path), 256, 255),
     Count("cache_slots", offsetof(rep_data, cache_slots)),
     Count("fileset_count", offsetof(rep_data, fileset_count), ZEL_CONFIG_MAX_COUNT),
-    Count("queue_size", offsetof(rep_data, queue_size)),
+    AreaSize("queue_size", offsetof(rep_data, queue_size)),
     Int("fileset_size", offsetof(rep_data, fileset_size)),
     Int("word_288", offsetof(rep_data, config_288)),
     Int("word_292", offsetof(rep_data, config_292)),
     Int("future_limit", offsetof(rep_data, future_limit)),
     Int("past_limit", offsetof(rep_data, past_limit)),
     Int("word_304", offsetof(rep_data, unused_304)),
-    Count("cache_record_size", offsetof(rep_data, cache_record_size)),
+    AreaSize("cache_record_size", offsetof(rep_data, cache_record_size)),
     Int("word_312", offsetof(rep_data, config_312)),
     Int("word_316", offsetof(rep_data, unused_316)),
     Int("backup_info", offsetof(rep_data, backup_info)),
@@ -155,6 +164,20 @@ std::string Range(const Field& f) {
   return std::to_string(f.low) + " .. " + std::to_string(f.high);
 }
 
+// Whether v lies in the field's range and is a multiple of its step; what is
+// wrong otherwise.
+bool InRange(const Field& f, int32_t v, std::string* what) {
+  if (v < f.low || v > f.high) {
+    *what = "outside " + Range(f);
+    return false;
+  }
+  if (v % f.multiple != 0) {
+    *what = "not a multiple of " + std::to_string(f.multiple);
+    return false;
+  }
+  return true;
+}
+
 // ---- Values ------------------------------------------------------------
 
 int ParseValue(const Field& f, std::string_view value, void* record, int line, Problem* problem) {
@@ -165,8 +188,8 @@ int ParseValue(const Field& f, std::string_view value, void* record, int line, P
       if (!ParseInt(value, &v)) {
         return Refuse(problem, ZELSYS_CONFIG_SYNTAX, line, key + ": not a 32-bit integer");
       }
-      if (v < f.low || v > f.high) {
-        return Refuse(problem, ZELSYS_CONFIG_RANGE, line, key + ": outside " + Range(f));
+      if (std::string what; !InRange(f, v, &what)) {
+        return Refuse(problem, ZELSYS_CONFIG_RANGE, line, key + ": " + what);
       }
       std::memcpy(At(record, f), &v, sizeof v);
       return 0;
@@ -200,9 +223,9 @@ int ParseValue(const Field& f, std::string_view value, void* record, int line, P
 int CheckField(const void* record, const Field& f, const std::string& where, Problem* problem) {
   if (f.kind == Kind::kInt) {
     const int32_t v = GetInt(record, f);
-    if (v < f.low || v > f.high) {
+    if (std::string what; !InRange(f, v, &what)) {
       return Refuse(problem, ZELSYS_CONFIG_RANGE, 0,
-                    where + " " + f.key + " = " + std::to_string(v) + ": outside " + Range(f));
+                    where + " " + f.key + " = " + std::to_string(v) + ": " + what);
     }
   } else if (f.kind == Kind::kText) {
     const size_t length = GetText(record, f).size();

@@ -1,11 +1,13 @@
 // Deriving the view of the history memory from its header.
 //
 // Steps of BuildView:
-//   1. Check the header: the label, counts not negative, shm_size at least
-//      the header and not beyond the known mapping.
+//   1. Check the header: the base 4-byte aligned, the label, counts not
+//      negative, map_data_size a multiple of 4, shm_size at least the header
+//      and not beyond the known mapping.
 //   2. Check that the map area (header, index, data) ends inside shm_size.
 //   3. Walk the repository blocks: read each block's N, S, R and Q from its
-//      rep_data (only once rep_data itself is known to be inside), add up
+//      rep_data (only once rep_data itself is known to be inside; R and Q
+//      must be multiples of 4, so that every record stays aligned), add up
 //      the block's twelve records in 64-bit arithmetic and check that the
 //      block ends inside shm_size.
 //      The sizes are recorded as they are read, and the header is copied
@@ -43,10 +45,14 @@ int32_t ReadInt32(const uint8_t* base, int64_t offset) {
   return value;
 }
 
+// The layout has no padding: an area size that is not a multiple of 4
+// would leave every record after it unaligned.
+bool AreaSize(int64_t size) { return size >= 0 && size % 4 == 0; }
+
 bool HeaderSound(const shm_header& h, int64_t limit) {
   static_assert(sizeof ZEL_SHM_LABEL <= sizeof h.label);
   if (std::memcmp(h.label, ZEL_SHM_LABEL, sizeof ZEL_SHM_LABEL) != 0) return false;
-  if (h.repository_count < 0 || h.max_maps < 0 || h.map_data_size < 0) return false;
+  if (h.repository_count < 0 || h.max_maps < 0 || !AreaSize(h.map_data_size)) return false;
   if (h.shm_size < kShmHeaderSize) return false;
   return limit < 0 || h.shm_size <= limit;
 }
@@ -56,14 +62,15 @@ int64_t MapAreaEnd(const shm_header& h) {
 }
 
 // The sizes of the block that starts at start, or false when its rep_data
-// lies outside size or holds a negative count.
+// lies outside size, holds a negative count or an area size that is not a
+// multiple of 4.
 bool ReadBlockSizes(const uint8_t* base, int64_t start, int64_t size, BlockSizes* out) {
   if (start + kRepDataSize > size) return false;
   const int64_t n = ReadInt32(base, start + offsetof(rep_data, fileset_count));
   const int64_t s = ReadInt32(base, start + offsetof(rep_data, cache_slots));
   const int64_t r = ReadInt32(base, start + offsetof(rep_data, cache_record_size));
   const int64_t q = ReadInt32(base, start + offsetof(rep_data, queue_size));
-  if (n < 0 || s < 0 || r < 0 || q < 0) return false;
+  if (n < 0 || s < 0 || !AreaSize(r) || !AreaSize(q)) return false;
   *out = {kRepDataSize, sizeof(rep_semaphores), sizeof(arc_control), ZEL_ARC_DATA_SIZE * n,
           sizeof(cache_control), 4 * s, 4 * s, int64_t{sizeof(cache_slot_header)} * s,
           r * s, sizeof(queue_control), q, ZEL_OVERFLOW_QUEUE_SIZE};
@@ -126,7 +133,10 @@ void FillEntry(uint8_t* base, const BlockPlan& block, rep_entry* entry) {
 
 int BuildView(void* base, int64_t limit, zel_shm_view* view) {
   *view = zel_shm_view{};
-  if (base == nullptr) return ZELSYS_BAD_MEMORY;
+  // Every record holds 32-bit words, some read and written atomically.
+  if (base == nullptr || reinterpret_cast<uintptr_t>(base) % alignof(int32_t) != 0) {
+    return ZELSYS_BAD_MEMORY;
+  }
   if (limit >= 0 && limit < kShmHeaderSize) return ZELSYS_BAD_MEMORY;
   auto* bytes = static_cast<uint8_t*>(base);
   // One copy of the header, so every check and every pointer uses the same

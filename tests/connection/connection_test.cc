@@ -68,6 +68,46 @@ TEST(Connection, OpenWithAViewUsesExactlyItsPointersAndClosesThem) {
   EXPECT_EQ(zel_internal_close(mapped.shm_header, &again), ZELSYS_NOT_MAPPED);
 }
 
+TEST(Connection, AViewWithNullPointersIsRefused) {
+  TestInstance instance(ThreeRepositories());
+  ASSERT_EQ(instance.status(), 0);
+  const zel_shm_view good = instance.view();
+  struct Case {
+    const char* what;
+    void (*spoil)(zel_shm_view*);
+  };
+  const Case cases[] = {
+      {"header", [](zel_shm_view* v) { v->shm_header = nullptr; }},
+      {"map header", [](zel_shm_view* v) { v->map_header = nullptr; }},
+      {"map index", [](zel_shm_view* v) { v->map_index = nullptr; }},
+      {"map data", [](zel_shm_view* v) { v->map_data = nullptr; }},
+      {"repository table", [](zel_shm_view* v) { v->repositories = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zel_shm_view view = good;
+    c.spoil(&view);
+    EXPECT_EQ(x_zel_open(&view), ZEL_BAD_ARGUMENT);
+    EXPECT_FALSE(IsOpen());
+    EXPECT_EQ(zel_default_repository_id(), -1);
+    EXPECT_EQ(zel_default_repository(), nullptr);
+  }
+  // No repositories: the table may be null. The view is a mapping of its
+  // own, which the close releases.
+  zel_shm_view mapped{};
+  ASSERT_EQ(zel_internal_open(&mapped), 0);
+  const int32_t count = instance.header()->repository_count;
+  instance.header()->repository_count = 0;
+  zel_shm_view empty = mapped;
+  empty.repositories = nullptr;
+  EXPECT_EQ(x_zel_open(&empty), 0);
+  EXPECT_EQ(zel_repository_name(0), nullptr);
+  EXPECT_EQ(zel_default_repository_id(), -1);
+  EXPECT_EQ(zel_close(), 0);
+  instance.header()->repository_count = count;
+  zel_internal_close(nullptr, &mapped);  // its table
+}
+
 TEST(Connection, RepositoryNamesByIndex) {
   TestInstance instance(ThreeRepositories());
   ASSERT_EQ(instance.status(), 0);

@@ -135,6 +135,38 @@ TEST(Creation, RefusesAnExistingInstanceAndASecondProcessAttaches) {
             0);
 }
 
+// config.dat edited by hand with an area size that is not a multiple of 4:
+// the memory would have misaligned records after that area.
+TEST(Creation, SizesThatWouldMisalignTheMemoryAreRefused) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"map data", "map_data_size = 65536", "map_data_size = 65537"},
+      {"queue of the first of two", "queue_size = 65536", "queue_size = 4097"},
+      {"cache record", "cache_record_size = 1024", "cache_record_size = 1026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstanceSpec setup{.repos = {RepoSpec{.name = "R1"}, RepoSpec{.name = "R2"}}};
+    setup.before_create = [&](const std::string& dir) {
+      const std::string path = dir + "/config.dat";
+      std::string text = test::ReadFile(path).value_or("");
+      const size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, std::strlen(c.from), c.to);
+      ASSERT_TRUE(test::WriteFile(path, text));
+    };
+    TestInstance instance(setup);
+    EXPECT_EQ(instance.status(), ZELSYS_CONFIG_RANGE);
+    EXPECT_NE(std::string(zelsys_config_error()).find("not a multiple of 4"), std::string::npos)
+        << zelsys_config_error();
+    EXPECT_EQ(zelsys_instance_exists(), 0);
+  }
+}
+
 TEST(Creation, RepositoryWithoutFilesetsGetsArc001Onwards) {
   InstanceSpec setup;
   setup.repos = {RepoSpec{.filesets = 0, .empty_filesets = 3}};

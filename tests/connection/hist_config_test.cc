@@ -59,7 +59,7 @@ int SaveCopy() {
     PutText(d.rep_path2, 256, "$VRAX_REPOSITORY_DAT\\second" + n + "\\");
     d.cache_slots = 100 + r;
     d.fileset_count = 2;
-    d.queue_size = 2000 + r;
+    d.queue_size = 2000 + 4 * r;
     d.fileset_size = -3000 - r;
     d.config_288 = 288;
     d.config_292 = 292;
@@ -274,7 +274,7 @@ TEST_F(HistConfig, RepDataTakesNumbersFromTheSourceAndPathsFromTheCopy) {
   EXPECT_EQ(std::string(copy.path2), Dir() + "\\second1\\");
   EXPECT_EQ(copy.cache_slots, 101);
   EXPECT_EQ(copy.fileset_count, 2);
-  EXPECT_EQ(copy.queue_size, 2001);
+  EXPECT_EQ(copy.queue_size, 2004);
   EXPECT_EQ(copy.fileset_size, -3001);
   EXPECT_EQ(copy.w288, 288);
   EXPECT_EQ(copy.w292, 292);
@@ -490,7 +490,7 @@ int OpenExceptTune(const char* path, int flags, mode_t mode) {
 }
 
 TEST_F(HistConfig, WriteDoesNotSaveTheConfigurationWhenTheTuningSaveFails) {
-  const int queue = 1;
+  const int queue = 4;
   ASSERT_EQ(zel_put_rep_data(0, nullptr, nullptr, nullptr, nullptr, nullptr, &queue, nullptr,
                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
             0);
@@ -507,7 +507,7 @@ TEST_F(HistConfig, WriteDoesNotSaveTheConfigurationWhenTheTuningSaveFails) {
   ASSERT_EQ(zel_get_rep_data(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &reloaded, nullptr,
                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
             0);
-  EXPECT_EQ(reloaded, 1);
+  EXPECT_EQ(reloaded, 4);
 }
 
 // The fields of the 42 tuning arguments, in argument order.

@@ -82,20 +82,22 @@ void PutText(char* field, size_t size, const std::string& text) {
 
 int32_t RandomWord(std::mt19937& rng) { return static_cast<int32_t>(rng()); }
 int32_t RandomCount(std::mt19937& rng) { return static_cast<int32_t>(rng() & 0x7FFFFFFF); }
+// The size of a shared-memory area: a multiple of 4.
+int32_t RandomAreaSize(std::mt19937& rng) { return static_cast<int32_t>(rng() & 0x7FFFFFFC); }
 
 void FillRepository(std::mt19937& rng, rep_data* d) {
   PutText(d->rep_name, 16, RandomText(rng, 16));  // 16 characters, no zero
   PutText(d->rep_path, 256, RandomText(rng, 255));
   PutText(d->rep_path2, 256, RandomText(rng, rng() % 256));
   d->cache_slots = RandomCount(rng);
-  d->queue_size = RandomCount(rng);
+  d->queue_size = RandomAreaSize(rng);
   d->fileset_size = RandomWord(rng);
   d->config_288 = RandomWord(rng);
   d->config_292 = RandomWord(rng);
   d->future_limit = RandomWord(rng);
   d->past_limit = RandomWord(rng);
   d->unused_304 = RandomWord(rng);
-  d->cache_record_size = RandomCount(rng);
+  d->cache_record_size = RandomAreaSize(rng);
   d->config_312 = RandomWord(rng);
   d->unused_316 = RandomWord(rng);
   d->backup_info = RandomWord(rng);
@@ -120,7 +122,7 @@ void RandomConfig(uint32_t seed, zel_config_data* c) {
   c->repository_count = 3;
   c->default_repository = RandomWord(rng);
   c->max_maps = RandomCount(rng);
-  c->map_data_size = RandomCount(rng);
+  c->map_data_size = RandomAreaSize(rng);
   c->version = RandomWord(rng);
   c->repositories = static_cast<zel_rep_record*>(std::calloc(3, sizeof(zel_rep_record)));
   for (int r = 0; r < 3; ++r) {
@@ -324,9 +326,14 @@ TEST_F(ConfigFiles, MalformedConfigIsRefusedWithItsLineNamed) {
       {"unterminated section", {9, "[repository 1"}, ZELSYS_CONFIG_SYNTAX, 9},
       {"unknown key", {12, "colour = 3", true}, ZELSYS_CONFIG_UNKNOWN, 12},
       {"unknown section", {28, "[archive 1.1]"}, ZELSYS_CONFIG_UNKNOWN, 28},
-      {"duplicate key", {14, "queue_size = 1", true}, ZELSYS_CONFIG_DUPLICATE, 15},
+      {"duplicate key", {14, "queue_size = 4", true}, ZELSYS_CONFIG_DUPLICATE, 15},
       {"duplicate section", {28, "[repository 1]"}, ZELSYS_CONFIG_DUPLICATE, 28},
       {"negative count", {12, "cache_slots = -1"}, ZELSYS_CONFIG_RANGE, 12},
+      // Area sizes of the shared memory keep the records after them aligned.
+      {"queue_size not a multiple of 4", {14, "queue_size = 4097"}, ZELSYS_CONFIG_RANGE, 14},
+      {"map_data_size not a multiple of 4", {7, "map_data_size = 65537"}, ZELSYS_CONFIG_RANGE, 7},
+      {"cache_record_size not a multiple of 4", {21, "cache_record_size = 1022"},
+       ZELSYS_CONFIG_RANGE, 21},
       {"fileset_count too large", {13, "fileset_count = 40000"}, ZELSYS_CONFIG_RANGE, 13},
       {"negative repository_count", {4, "repository_count = -1"}, ZELSYS_CONFIG_RANGE, 4},
       {"256-character path", {11, long_path}, ZELSYS_CONFIG_RANGE, 11},
@@ -444,6 +451,12 @@ TEST_F(ConfigFiles, SaveRefusesARecordThatWouldNotLoad) {
        [](zel_config_data* c) { std::memset(c->repositories[2].filesets[3].fileset_path, 'a', 256); },
        ZELSYS_CONFIG_RANGE},
       {"negative max_maps", [](zel_config_data* c) { c->max_maps = -5; }, ZELSYS_CONFIG_RANGE},
+      {"map_data_size not a multiple of 4", [](zel_config_data* c) { c->map_data_size = 65537; },
+       ZELSYS_CONFIG_RANGE},
+      {"queue_size not a multiple of 4",
+       [](zel_config_data* c) { c->repositories[2].data.queue_size = 4098; }, ZELSYS_CONFIG_RANGE},
+      {"cache_record_size not a multiple of 4",
+       [](zel_config_data* c) { c->repositories[0].data.cache_record_size = 1; }, ZELSYS_CONFIG_RANGE},
       {"count without file sets",
        [](zel_config_data* c) {
          std::free(c->repositories[1].filesets);

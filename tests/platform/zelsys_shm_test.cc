@@ -385,6 +385,10 @@ TEST(ZelsysLayout, HeadersThatWouldOverrunTheMemoryAreRefused) {
        },
        ZELSYS_BAD_MEMORY},
       {"file sets overrun", [=](Memory& m) { m.rep(first_block)->fileset_count = INT_MAX; }, ZELSYS_BAD_MEMORY},
+      // Sizes that would leave the records after their area unaligned.
+      {"map data size 30", [](Memory& m) { m.header()->map_data_size = 30; }, ZELSYS_BAD_MEMORY},
+      {"queue size 510", [=](Memory& m) { m.rep(first_block)->queue_size = 510; }, ZELSYS_BAD_MEMORY},
+      {"record size 7", [=](Memory& m) { m.rep(second_block)->cache_record_size = 7; }, ZELSYS_BAD_MEMORY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -400,6 +404,12 @@ TEST(ZelsysLayout, HeadersThatWouldOverrunTheMemoryAreRefused) {
   EXPECT_EQ(zel_map_to_memory(nullptr, nullptr), ZEL_BAD_ARGUMENT);
   zel_shm_view view{};
   EXPECT_EQ(zel_map_to_memory(nullptr, &view), ZELSYS_BAD_MEMORY);
+  // A sound memory one byte off its alignment.
+  Memory m = MakeMemory(shapes, 2, 32);
+  std::vector<uint64_t> shifted(m.words.size() + 1);
+  auto* odd = reinterpret_cast<uint8_t*>(shifted.data()) + 1;
+  std::memcpy(odd, m.bytes(), static_cast<size_t>(m.size));
+  EXPECT_EQ(zel_map_to_memory(odd, &view), ZELSYS_BAD_MEMORY);
 }
 
 TEST(ZelsysLayout, NoRepositoriesGiveAnEmptyTable) {

@@ -6,13 +6,20 @@
  *
  * Instances. One shared-memory instance exists per history system. It is
  * identified by the directory that the logical name $VRAX_REPOSITORY_DAT
- * expands to (resolved to its absolute, canonical form), so two
- * installations, or tests in parallel with directories of their own, never
- * meet. The process works on one instance at a time: the one it created or
- * attached last, or, before either, the one $VRAX_REPOSITORY_DAT names at the
- * first call that needs one. The instance lives until zelsys_remove_instance
- * (system stop) or the creator's zel_close_shared_mem removes it; it survives
- * the processes that use it. See docs/zelsys.md.
+ * expands to (resolved to its absolute, canonical form) and by the effective
+ * user, so two installations, or tests in parallel with directories of their
+ * own, never meet. The process works on one instance at a time: the one it
+ * created or attached last, or, before either, the one $VRAX_REPOSITORY_DAT
+ * names at the first call that needs one. The instance lives until
+ * zelsys_remove_instance (system stop) or the creator's zel_close_shared_mem
+ * removes it; it survives the processes that use it.
+ *
+ * Other users. Each creation gives the memory and the lock segments names
+ * drawn at random, kept in the user's name file in the directory
+ * (zelhist-<euid>.names, mode 0640), so no other user can take them in
+ * advance. The name file, the memory and every lock segment are used only
+ * when they belong to the effective user and grant other users no access
+ * (else ZELSYS_FOREIGN). See docs/zelsys.md.
  *
  * Named locks. Each instance has a map-table lock, an event-queue lock and,
  * per repository, an arc-control lock and an archives lock. They are shared
@@ -54,6 +61,11 @@ enum zelsys_status {
   ZELSYS_BAD_SIZE = -3005,        /* a size is not positive or too small */
   ZELSYS_NO_DIRECTORY = -3006,    /* $VRAX_REPOSITORY_DAT names no directory */
   ZELSYS_NOT_MAPPED = -3007,      /* the base is not a mapping of zelsys */
+  ZELSYS_FOREIGN = -3008,         /* an object of the instance (memory, lock
+                                     segment, name file) is not this user's
+                                     own or grants other users access */
+  ZELSYS_NAME_FILE = -3009,       /* the instance's name file is damaged or
+                                     cannot be read or written */
   ZELSYS_LOCK_TIMEOUT = -3010,    /* the lock was not obtained in time */
   ZELSYS_NO_LOCKS = -3011,        /* the named locks do not exist */
   ZELSYS_BAD_LOCK = -3012,        /* no such lock (repository out of range) */
@@ -86,8 +98,10 @@ enum zelsys_status {
  * for its owner and group only) and maps it; *base receives the address.
  * flag must be 1. Returns 0, ZELSYS_INSTANCE_EXISTS when the instance
  * exists already, ZELSYS_NO_DIRECTORY, ZELSYS_BAD_SIZE (size below the
- * 84-byte header), ZELSYS_SHM_FAILED, or 12 when flag is not 1 or base is
- * null; on failure *base is null and no memory is left behind. The instance
+ * 84-byte header), ZELSYS_FOREIGN or ZELSYS_NAME_FILE (the name file is not
+ * the user's own, or cannot be written), ZELSYS_SHM_FAILED, or 12 when flag
+ * is not 1 or base is null; on failure *base is null and no memory is left
+ * behind. The instance
  * becomes the process's current one. The memory stays until
  * zelsys_remove_instance or zel_close_shared_mem. */
 int zel_create_shared_mem(int flag, int size, void** base);
@@ -113,6 +127,8 @@ int zel_map_to_memory(void* base, zel_shm_view* view);
 /* Attaches the process to the shared memory of the instance that
  * $VRAX_REPOSITORY_DAT names now and fills view; that instance becomes the
  * process's current one. Returns 0, ZELSYS_NO_INSTANCE, ZELSYS_NO_DIRECTORY,
+ * ZELSYS_FOREIGN (the memory or the name file is not the user's own or grants
+ * other users access), ZELSYS_NAME_FILE (damaged or unreadable),
  * ZELSYS_BAD_MEMORY (also when shm_size exceeds the object),
  * ZELSYS_SHM_FAILED, ZELSYS_NO_MEMORY or 12 for a null view; on failure
  * nothing stays mapped and view is all null. */
@@ -139,14 +155,15 @@ int zel_find_repository(int designation, zel_shm_view* view);
  * when the system refuses to remove it. */
 int zelsys_remove_instance(void);
 
-/* Whether the instance of the current $VRAX_REPOSITORY_DAT exists: 1 or 0. */
+/* Whether the instance of the current $VRAX_REPOSITORY_DAT exists: 1 when
+ * its name file names a memory of the user's own, else 0. */
 int zelsys_instance_exists(void);
 
 /* ---- Named locks (0 = held) ------------------------------------------- */
 
 /* The creator's calls: create the locks of the current instance (after
- * zel_create_shared_mem). A lock segment left behind by an earlier instance
- * of the same directory is replaced. Return 0, ZELSYS_NO_DIRECTORY,
+ * zel_create_shared_mem), under the names its creation drew. A segment of
+ * that name left behind (by a creator that died) is replaced. Return 0, ZELSYS_NO_DIRECTORY,
  * ZELSYS_SHM_FAILED or ZELSYS_LOCK_ERROR; nothing is left on failure. */
 int zel_create_map_table_mutex(void);
 int zel_create_event_queue_mutex(void);
@@ -165,6 +182,8 @@ int zel_close_repositories_mutex(int count);
 /* Take and release. Other processes attach the locks of their current
  * instance at their first call. A take returns 0 (held; also when the
  * previous holder died holding it), ZELSYS_LOCK_TIMEOUT, ZELSYS_NO_LOCKS,
+ * ZELSYS_FOREIGN (the lock segment or the name file is not the user's own or
+ * grants other users access; nothing is attached), ZELSYS_NAME_FILE,
  * ZELSYS_BAD_LOCK (repository not 0 .. count-1) or ZELSYS_LOCK_ERROR. A
  * release returns 0, ZELSYS_NOT_OWNER when the calling thread does not hold
  * the lock (nothing changes), ZELSYS_NO_LOCKS or ZELSYS_BAD_LOCK. */

@@ -20,18 +20,6 @@
 namespace zelsys {
 namespace {
 
-constexpr uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
-
-uint64_t FnvAdd(uint64_t hash, const void* data, size_t length) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < length; ++i) {
-    hash ^= bytes[i];
-    hash *= kFnvPrime;
-  }
-  return hash;
-}
-
 // The text of $VRAX_REPOSITORY_DAT as libkor expands it, made local (a
 // Windows-form path becomes a POSIX one). Empty when the name is not set.
 std::string RepositoryDirectoryText() {
@@ -72,28 +60,22 @@ ProcessState& State() {
 
 }  // namespace
 
-std::string InstanceNameFor(const std::string& canonical_directory, uid_t uid) {
-  uint64_t hash = FnvAdd(kFnvOffset, canonical_directory.data(), canonical_directory.size());
-  // A zero byte ends the path, so no path and uid pair hashes like another.
-  const unsigned char separator = 0;
-  hash = FnvAdd(hash, &separator, 1);
-  const uint32_t id = static_cast<uint32_t>(uid);
-  const unsigned char id_bytes[4] = {static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-                                     static_cast<unsigned char>(id >> 16),
-                                     static_cast<unsigned char>(id >> 24)};
-  hash = FnvAdd(hash, id_bytes, sizeof id_bytes);
-  char name[32];
-  std::snprintf(name, sizeof name, "/zelhist-%016llx", static_cast<unsigned long long>(hash));
-  return name;
-}
-
-int ResolveInstance(Instance* out) {
+int LocateInstance(Instance* out) {
   const std::string text = RepositoryDirectoryText();
   if (text.empty()) return ZELSYS_NO_DIRECTORY;
   std::optional<std::string> canonical = CanonicalDirectory(text);
   if (!canonical) return ZELSYS_NO_DIRECTORY;
-  out->name = InstanceNameFor(*canonical, getuid());
+  *out = Instance{};
+  out->name_file = NameFilePath(*canonical, geteuid());
   out->directory = std::move(*canonical);
+  return 0;
+}
+
+int ResolveInstance(Instance* out) {
+  if (const int status = LocateInstance(out); status != 0) return status;
+  InstanceNames names;
+  if (const int status = ReadInstanceNames(out->name_file, &names); status != 0) return status;
+  out->SetNames(names);
   return 0;
 }
 
@@ -104,6 +86,7 @@ int CurrentInstance(Instance* out) {
     Instance resolved;
     const int status = ResolveInstance(&resolved);
     if (status != 0) return status;
+    if (!resolved.named()) return ZELSYS_NO_INSTANCE;
     state.current = std::move(resolved);
   }
   *out = *state.current;

@@ -2,10 +2,10 @@
 // has mapped and allocated in this process.
 //
 // An instance is named by the canonical directory that $VRAX_REPOSITORY_DAT
-// expands to, together with the user id: its shared memory is the POSIX
-// object "/zelhist-" + 16 hex digits of the 64-bit FNV-1a hash of both, and
-// its lock segments add ".map", ".queue" and ".reps" to that name. Two
-// directories, or two users, never share an instance.
+// expands to, together with the effective user id: the directory holds the
+// user's name file (name_file.h), which names the instance's shared memory
+// and its three lock segments. Two directories, or two users, never share an
+// instance.
 //
 // The process state kept here (the current instance, the registry of
 // mappings that zelsys made, the registry of repository tables it
@@ -17,9 +17,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 
+#include "platform/zelsys/name_file.h"
 #include "zelshm.h"
 
 namespace zelsys {
@@ -29,22 +31,27 @@ namespace zelsys {
 // The identity of one instance.
 struct Instance {
   std::string directory;  // canonical absolute path of the repository directory
-  std::string name;       // POSIX shared-memory name of its memory
+  std::string name_file;  // path of the user's name file in it
+  std::string name;       // POSIX shared-memory name of its memory; empty: none named
+  std::array<std::string, 3> locks;  // names of its lock segments (map, queue, reps)
+  std::string point_share;           // name of its point share area
+
+  bool named() const { return !name.empty(); }
+  void SetNames(const InstanceNames& names) {
+    name = names.memory;
+    locks = names.locks;
+    point_share = names.point_share;
+  }
 };
 
-// Suffixes of the lock segments' names.
-inline constexpr const char kMapLockSuffix[] = ".map";
-inline constexpr const char kQueueLockSuffix[] = ".queue";
-inline constexpr const char kRepsLockSuffix[] = ".reps";
-// Suffix of the point share area's name.
-inline constexpr const char kPointShareSuffix[] = ".pshare";
+// The directory and name file of the instance that $VRAX_REPOSITORY_DAT
+// names now, without reading the file. Returns 0, or ZELSYS_NO_DIRECTORY
+// when the name is not set or names no directory.
+int LocateInstance(Instance* out);
 
-// The shared-memory name of the instance of a canonical directory for a
-// user: "/zelhist-" and 16 lower-case hex digits. Pure.
-std::string InstanceNameFor(const std::string& canonical_directory, uid_t uid);
-
-// The instance that $VRAX_REPOSITORY_DAT names now. Returns 0, or
-// ZELSYS_NO_DIRECTORY when the name is not set or names no directory.
+// LocateInstance and the names the name file holds (none when the file is
+// missing or empty). Returns 0, ZELSYS_NO_DIRECTORY, or the ZELSYS_FOREIGN
+// or ZELSYS_NAME_FILE of ReadInstanceNames.
 int ResolveInstance(Instance* out);
 
 #pragma GCC visibility pop
@@ -52,7 +59,9 @@ int ResolveInstance(Instance* out);
 // ---- The current instance ----------------------------------------------
 
 // The current instance; when there is none, the one $VRAX_REPOSITORY_DAT
-// names becomes current. Returns 0 or ZELSYS_NO_DIRECTORY.
+// names becomes current, provided its name file names one. Returns 0,
+// ZELSYS_NO_INSTANCE (nothing named: nothing becomes current, so a later
+// call looks again), or a status of ResolveInstance.
 int CurrentInstance(Instance* out);
 
 // The current instance if there is one (no resolution); false when none.

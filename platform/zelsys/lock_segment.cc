@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/kor/kor_syscall.h"
+#include "platform/zelsys/name_file.h"
 #include "zelsys.h"
 
 namespace zelsys {
@@ -91,7 +92,10 @@ int LockSegment::Attach(const std::string& name, LockSegment* out) {
   ShmFd fd(sys->shm_open(name.c_str(), O_RDWR, 0));
   if (!fd.valid()) return errno == ENOENT ? ZELSYS_NO_LOCKS : ZELSYS_SHM_FAILED;
   struct stat st {};
-  if (sys->fstat(fd.get(), &st) != 0) return ZELSYS_SHM_FAILED;
+  // Only a segment of the user's own, closed to others: another user's
+  // mutexes would let that user hold the lock or steer this process's
+  // robust list.
+  if (const int status = CheckOwnDescriptor(fd.get(), &st); status != 0) return status;
   if (st.st_size < static_cast<off_t>(kLockHeaderSize)) return ZELSYS_NO_LOCKS;
   Mapping mapping = MapShared(fd.get(), static_cast<size_t>(st.st_size));
   if (!mapping.valid()) return ZELSYS_SHM_FAILED;

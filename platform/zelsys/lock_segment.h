@@ -75,7 +75,8 @@ class LockSegment {
   static int Create(const std::string& name, int count, LockSegment* out);
 
   // Attaches the existing segment name. Returns 0, or ZELSYS_NO_LOCKS when
-  // it does not exist or is not (yet) a complete segment, or
+  // it does not exist or is not (yet) a complete segment, ZELSYS_FOREIGN
+  // when it is not the user's own or grants other users access, or
   // ZELSYS_SHM_FAILED.
   static int Attach(const std::string& name, LockSegment* out);
 

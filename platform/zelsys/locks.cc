@@ -23,10 +23,8 @@
 namespace zelsys {
 namespace {
 
+// In the order of Instance::locks.
 enum SegmentKind { kMapSegment, kQueueSegment, kRepsSegment, kSegmentKinds };
-
-constexpr std::array<const char*, kSegmentKinds> kSuffix = {kMapLockSuffix, kQueueLockSuffix,
-                                                            kRepsLockSuffix};
 
 constexpr int kDefaultWaitMs = 5000;
 
@@ -96,10 +94,15 @@ void DropLocked(Attachments& state, SegmentKind kind) {
   segment.reset();
 }
 
+// The name of a lock segment of the current instance. A name file that is
+// not the user's own, or damaged, is said so; any other lack of an instance
+// means there are no locks.
 int SegmentName(SegmentKind kind, std::string* name) {
   Instance instance;
-  if (CurrentInstance(&instance) != 0) return ZELSYS_NO_LOCKS;
-  *name = instance.name + kSuffix[kind];
+  if (const int status = CurrentInstance(&instance); status != 0) {
+    return status == ZELSYS_FOREIGN || status == ZELSYS_NAME_FILE ? status : ZELSYS_NO_LOCKS;
+  }
+  *name = instance.locks[kind];
   return 0;
 }
 
@@ -132,7 +135,7 @@ int AttachedSegment(SegmentKind kind, LockSegment** out) {
 int CreateSegment(SegmentKind kind, int count) {
   Instance instance;
   if (const int status = CurrentInstance(&instance); status != 0) return status;
-  const std::string name = instance.name + kSuffix[kind];
+  const std::string& name = instance.locks[kind];
   Attachments& state = State();
   std::lock_guard<std::mutex> hold(state.mutex);
   std::optional<LockSegment>& segment = state.segments[kind];

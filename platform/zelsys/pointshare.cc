@@ -1,11 +1,13 @@
 // The point share area: opening (and creating) it, and its content
 // operations, saving and loading (docs/pointshare.md).
 //
-// The area is the POSIX shared-memory object of the instance's name with
-// ".pshare" added, owner and group read-write only. Opening and creating
-// happen under the instance's event-queue lock, so no process ever maps an
-// area that another one is still filling; the magic is written last, so an
-// object without it is one whose creator died, and is made anew.
+// The area is the POSIX shared-memory object that the instance's name file
+// names for it (a name drawn at the creation, ending in ".pshare"), owner
+// and group read-write only; it is used only when it is the user's own and
+// closed to others. Opening and creating happen under the instance's
+// event-queue lock, so no process ever maps an area that another one is
+// still filling; the magic is written last, so an object without it is one
+// whose creator died, and is made anew.
 //
 // The process keeps one attachment per area it opened, counted by use. The
 // content operations find the attachment of the current instance and work
@@ -27,6 +29,7 @@
 #include "platform/kor/kor_syscall.h"
 #include "platform/zelsys/file_util.h"
 #include "platform/zelsys/instance.h"
+#include "platform/zelsys/name_file.h"
 #include "platform/zelsys/pointshare_image.h"
 #include "platform/zelsys/shm_handles.h"
 #include "pointshare/layout.h"
@@ -98,7 +101,8 @@ int MapArea(const std::string& name, Mapping* out, int32_t* list_sets, int32_t* 
   ShmFd fd(sys->shm_open(name.c_str(), O_RDWR, 0));
   if (!fd.valid()) return errno == ENOENT ? ZELSYS_POINTSHARE_NONE : ZELSYS_SHM_FAILED;
   struct stat st {};
-  if (sys->fstat(fd.get(), &st) != 0) return ZELSYS_SHM_FAILED;
+  // Only an area of the user's own, closed to others (docs/zelsys.md).
+  if (const int status = CheckOwnDescriptor(fd.get(), &st); status != 0) return status;
   if (st.st_size < kHeaderLength) return kUnfinished;
   Mapping mapping = MapShared(fd.get(), static_cast<size_t>(st.st_size));
   if (!mapping.valid()) return ZELSYS_SHM_FAILED;
@@ -176,7 +180,7 @@ bool UseAttachment(Registry* registry, const std::string& name, void** base) {
 bool CurrentArea(AreaView* out) {
   Instance instance;
   if (CurrentInstance(&instance) != 0) return false;
-  const std::string name = instance.name + kPointShareSuffix;
+  const std::string& name = instance.point_share;
   Registry& registry = Attachments();
   std::lock_guard<std::mutex> hold(registry.mutex);
   for (const Attachment& a : registry.attachments) {
@@ -236,7 +240,7 @@ extern "C" int zel_open_point_share(int flag, void** base) {
   if (flag != 0 && flag != 1) return ZEL_BAD_ARGUMENT;
   Instance instance;
   if (const int status = CurrentInstance(&instance); status != 0) return status;
-  const std::string name = instance.name + kPointShareSuffix;
+  const std::string& name = instance.point_share;
   Registry& registry = Attachments();
   {
     std::lock_guard<std::mutex> hold(registry.mutex);

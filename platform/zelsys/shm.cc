@@ -10,6 +10,7 @@
 #include "platform/zelsys/instance.h"
 #include "platform/zelsys/layout.h"
 #include "platform/zelsys/locks.h"
+#include "platform/zelsys/name_file.h"
 #include "platform/zelsys/shm_handles.h"
 #include "zelsys.h"
 
@@ -45,16 +46,42 @@ int SizeAndMap(const ShmFd& fd, size_t size, Mapping* out) {
   return out->valid() ? 0 : ZELSYS_SHM_FAILED;
 }
 
-// Maps the whole existing object of instance.
+// Maps the whole existing memory of instance, once fstat shows it is the
+// user's own and closed to others.
 int MapExisting(const Instance& instance, Mapping* out) {
-  kor_syscalls* sys = kor_syscall_table();
-  ShmFd fd(sys->shm_open(instance.name.c_str(), O_RDWR, 0));
+  if (!instance.named()) return ZELSYS_NO_INSTANCE;
+  ShmFd fd(kor_syscall_table()->shm_open(instance.name.c_str(), O_RDWR, 0));
   if (!fd.valid()) return OpenFailure(errno);
   struct stat st {};
-  if (sys->fstat(fd.get(), &st) != 0) return ZELSYS_SHM_FAILED;
+  if (const int status = CheckOwnDescriptor(fd.get(), &st); status != 0) return status;
   if (st.st_size < kShmHeaderSize) return ZELSYS_BAD_MEMORY;
   *out = MapShared(fd.get(), static_cast<size_t>(st.st_size));
   return out->valid() ? 0 : ZELSYS_SHM_FAILED;
+}
+
+// Whether memory names an existing memory of the user's own. Another
+// user's object under that name is no instance of this user.
+bool OwnMemoryExists(const std::string& memory) {
+  ShmFd fd(kor_syscall_table()->shm_open(memory.c_str(), O_RDONLY, 0));
+  return fd.valid() && CheckOwnDescriptor(fd.get()) == 0;
+}
+
+// The names an earlier instance left in the name file, when its memory is
+// gone: its lock segments and point share area (if any survived) are
+// removed; another user's
+// object of such a name cannot be removed and is left alone.
+void RemoveLeftovers(const InstanceNames& old) {
+  kor_syscalls* sys = kor_syscall_table();
+  for (const std::string& lock : old.locks) sys->shm_unlink(lock.c_str());
+  sys->shm_unlink(old.point_share.c_str());
+}
+
+// Empties the name file of instance when it still names this memory.
+void ForgetNames(const Instance& instance) {
+  LockedNameFile file;
+  if (LockedNameFile::Open(instance.name_file, false, &file) != 0) return;
+  InstanceNames names;
+  if (file.Read(&names) == 0 && names.memory == instance.name) file.Write(InstanceNames{});
 }
 
 // Hands a mapping to the registry; from here zelsys unmaps it on close.
@@ -67,39 +94,60 @@ void* Keep(Mapping* mapping, const Instance& instance) {
 }  // namespace zelsys
 
 using zelsys::BuildView;
+using zelsys::CheckOwnDescriptor;
 using zelsys::FindMapping;
+using zelsys::ForgetNames;
 using zelsys::FreeTable;
 using zelsys::ForgetInstanceWhenUnmapped;
 using zelsys::Instance;
+using zelsys::InstanceNames;
 using zelsys::Keep;
-using zelsys::kMapLockSuffix;
-using zelsys::kPointShareSuffix;
 using zelsys::kMemoryMode;
-using zelsys::kQueueLockSuffix;
-using zelsys::kRepsLockSuffix;
 using zelsys::kShmHeaderSize;
+using zelsys::LocateInstance;
+using zelsys::LockedNameFile;
 using zelsys::MakeCurrent;
 using zelsys::Mapping;
 using zelsys::MappingRecord;
 using zelsys::MapExisting;
+using zelsys::NewInstanceNames;
 using zelsys::NewShmName;
 using zelsys::OpenFailure;
+using zelsys::OwnMemoryExists;
 using zelsys::PeekCurrentInstance;
+using zelsys::RemoveLeftovers;
 using zelsys::RemoveMapping;
 using zelsys::ResolveInstance;
 using zelsys::ShmFd;
 using zelsys::SizeAndMap;
 
+// The creation holds the name file under its exclusive lock throughout, so
+// two creators of one instance run one after the other: the second finds
+// the first's memory and gets ZELSYS_INSTANCE_EXISTS. The fresh names are
+// written before the memory is made, so no crash leaves an object that the
+// name file does not name.
 extern "C" int zel_create_shared_mem(int flag, int size, void** base) {
   if (base == nullptr) return ZEL_BAD_ARGUMENT;
   *base = nullptr;
   if (flag != 1) return ZEL_BAD_ARGUMENT;
   if (size < kShmHeaderSize) return ZELSYS_BAD_SIZE;
   Instance instance;
-  if (const int status = ResolveInstance(&instance); status != 0) return status;
+  if (const int status = LocateInstance(&instance); status != 0) return status;
+  LockedNameFile file;
+  if (const int status = LockedNameFile::Open(instance.name_file, true, &file); status != 0) return status;
+  InstanceNames old;
+  // A damaged file names nothing that could still exist.
+  if (file.Read(&old) == 0 && !old.empty()) {
+    if (OwnMemoryExists(old.memory)) return ZELSYS_INSTANCE_EXISTS;
+    RemoveLeftovers(old);
+  }
+  InstanceNames names;
+  if (const int status = NewInstanceNames(&names); status != 0) return status;
+  if (const int status = file.Write(names); status != 0) return status;
+  instance.SetNames(names);
 
   ShmFd fd(kor_syscall_table()->shm_open(instance.name.c_str(), O_RDWR | O_CREAT | O_EXCL, kMemoryMode));
-  if (!fd.valid()) return errno == EEXIST ? ZELSYS_INSTANCE_EXISTS : ZELSYS_SHM_FAILED;
+  if (!fd.valid()) return ZELSYS_SHM_FAILED;  // even a name of 128 random bits is taken
   NewShmName created(instance.name);
   Mapping mapping;
   if (const int status = SizeAndMap(fd, static_cast<size_t>(size), &mapping); status != 0) return status;
@@ -116,6 +164,9 @@ extern "C" int zel_close_shared_mem(int flag, void** base) {
   if (!RemoveMapping(*base, &record)) return ZELSYS_NOT_MAPPED;
   kor_syscall_table()->munmap(record.base, record.length);
   kor_syscall_table()->shm_unlink(record.name.c_str());
+  if (Instance current; PeekCurrentInstance(&current) && current.name == record.name) {
+    ForgetNames(current);
+  }
   *base = nullptr;
   ForgetInstanceWhenUnmapped();
   return 0;
@@ -166,12 +217,13 @@ extern "C" int zel_find_repository(int designation, zel_shm_view* view) {
 extern "C" int zelsys_remove_instance(void) {
   Instance instance;
   if (!PeekCurrentInstance(&instance) && ResolveInstance(&instance) != 0) return ZELSYS_NO_INSTANCE;
+  if (!instance.named()) return ZELSYS_NO_INSTANCE;
   kor_syscalls* sys = kor_syscall_table();
   const int rc = sys->shm_unlink(instance.name.c_str());
   const int error = errno;
-  for (const char* suffix : {kMapLockSuffix, kQueueLockSuffix, kRepsLockSuffix, kPointShareSuffix}) {
-    sys->shm_unlink((instance.name + suffix).c_str());
-  }
+  for (const std::string& lock : instance.locks) sys->shm_unlink(lock.c_str());
+  sys->shm_unlink(instance.point_share.c_str());
+  ForgetNames(instance);
   ForgetInstanceWhenUnmapped();
   if (rc == 0) return 0;
   return OpenFailure(error);
@@ -179,8 +231,6 @@ extern "C" int zelsys_remove_instance(void) {
 
 extern "C" int zelsys_instance_exists(void) {
   Instance instance;
-  if (ResolveInstance(&instance) != 0) return 0;
-  ShmFd fd(kor_syscall_table()->shm_open(instance.name.c_str(), O_RDONLY, 0));
-  // A memory this user may not open exists all the same.
-  return (fd.valid() || errno == EACCES) ? 1 : 0;
+  if (ResolveInstance(&instance) != 0 || !instance.named()) return 0;
+  return OwnMemoryExists(instance.name) ? 1 : 0;
 }

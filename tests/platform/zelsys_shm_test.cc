@@ -115,7 +115,7 @@ class ZelsysShm : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    ASSERT_EQ(zelsys::ResolveInstance(&instance_), 0);
+    ASSERT_EQ(zelsys::LocateInstance(&instance_), 0);
   }
   void TearDown() override {
     if (base_ != nullptr) zel_close_shared_mem(1, &base_);
@@ -129,7 +129,11 @@ class ZelsysShm : public ::testing::Test {
     size_ = static_cast<int>(end - end % 1024 + 1024);
     ASSERT_EQ(zel_create_shared_mem(1, size_, &base_), 0);
     LayOut(static_cast<uint8_t*>(base_), shapes, max_maps, map_data, size_);
+    Resolve();
   }
+
+  // instance_ with the names its name file holds now.
+  void Resolve() { ASSERT_EQ(zelsys::ResolveInstance(&instance_), 0); }
 
   TempDir dir_;
   ScopedEnv env_{"VRAX_REPOSITORY_DAT", dir_.path()};
@@ -140,7 +144,7 @@ class ZelsysShm : public ::testing::Test {
 
 // ---- Naming --------------------------------------------------------------
 
-TEST_F(ZelsysShm, OneDirectoryOneNameWhateverThePathLooksLike) {
+TEST_F(ZelsysShm, OneDirectoryOneNameFileWhateverThePathLooksLike) {
   const std::string link = dir_.Join("link");
   std::filesystem::create_directory(dir_.Join("sub"));
   std::filesystem::create_directory_symlink(dir_.path(), link);
@@ -149,19 +153,56 @@ TEST_F(ZelsysShm, OneDirectoryOneNameWhateverThePathLooksLike) {
   for (const std::string& path : same) {
     ScopedEnv env("VRAX_REPOSITORY_DAT", path);
     zelsys::Instance other;
-    ASSERT_EQ(zelsys::ResolveInstance(&other), 0) << path;
-    EXPECT_EQ(other.name, instance_.name) << path;
+    ASSERT_EQ(zelsys::LocateInstance(&other), 0) << path;
+    EXPECT_EQ(other.name_file, instance_.name_file) << path;
   }
   ScopedEnv env("VRAX_REPOSITORY_DAT", dir_.Join("sub"));
   zelsys::Instance sub;
-  ASSERT_EQ(zelsys::ResolveInstance(&sub), 0);
-  EXPECT_NE(sub.name, instance_.name);
+  ASSERT_EQ(zelsys::LocateInstance(&sub), 0);
+  EXPECT_NE(sub.name_file, instance_.name_file);
 
-  EXPECT_EQ(instance_.name.size(), std::string("/zelhist-").size() + 16);
-  EXPECT_EQ(instance_.name.rfind("/zelhist-", 0), 0u);
-  EXPECT_EQ(instance_.name.find_first_not_of("0123456789abcdef", 9), std::string::npos);
-  EXPECT_NE(zelsys::InstanceNameFor(instance_.directory, 1000),
-            zelsys::InstanceNameFor(instance_.directory, 1001));
+  EXPECT_EQ(instance_.name_file, instance_.directory + "/zelhist-" + std::to_string(geteuid()) + ".names");
+  EXPECT_NE(zelsys::NameFilePath(instance_.directory, 1000), zelsys::NameFilePath(instance_.directory, 1001));
+  EXPECT_FALSE(instance_.named());  // nothing created yet
+}
+
+// A name is "/zelhist-", 32 hex digits and the object's suffix.
+void ExpectSoundName(const std::string& name, const std::string& suffix) {
+  const size_t prefix = std::string("/zelhist-").size();
+  ASSERT_EQ(name.size(), prefix + 32 + suffix.size()) << name;
+  EXPECT_EQ(name.rfind("/zelhist-", 0), 0u) << name;
+  EXPECT_EQ(name.substr(prefix, 32).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  EXPECT_EQ(name.substr(prefix + 32), suffix) << name;
+}
+
+TEST_F(ZelsysShm, EveryCreationDrawsFourFreshNamesAndTheNameFileKeepsThem) {
+  const mode_t old_umask = umask(0);  // the file's access bits do not come from it
+  ASSERT_EQ(zel_create_shared_mem(1, 4096, &base_), 0);
+  umask(old_umask);
+  Resolve();
+  const zelsys::Instance first = instance_;
+  ExpectSoundName(first.name, "");
+  ExpectSoundName(first.locks[0], ".map");
+  ExpectSoundName(first.locks[1], ".queue");
+  ExpectSoundName(first.locks[2], ".reps");
+  const std::optional<std::string> text = zel::test::ReadFile(first.name_file);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, first.name + "\n" + first.locks[0] + "\n" + first.locks[1] + "\n" + first.locks[2] + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(first.name_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  ASSERT_EQ(zel_close_shared_mem(1, &base_), 0);
+  EXPECT_EQ(zel::test::ReadFile(first.name_file), std::string());  // emptied: nothing named
+  ASSERT_EQ(zel_create_shared_mem(1, 4096, &base_), 0);
+  Resolve();
+  std::vector<std::string> all = {first.name, instance_.name};
+  for (int i = 0; i < 3; ++i) {
+    all.push_back(first.locks[i]);
+    all.push_back(instance_.locks[i]);
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());  // eight different names
 }
 
 TEST_F(ZelsysShm, NoDirectoryIsRefusedEverywhere) {
@@ -187,6 +228,7 @@ TEST_F(ZelsysShm, CreateIsExclusiveZeroFilledAndPrivateToOwnerAndGroup) {
   EXPECT_EQ(zelsys_instance_exists(), 0);
   ASSERT_EQ(zel_create_shared_mem(1, 8192, &base_), 0);
   umask(old_umask);
+  Resolve();
   EXPECT_EQ(zelsys_instance_exists(), 1);
   const auto* bytes = static_cast<const uint8_t*>(base_);
   EXPECT_EQ(std::count(bytes, bytes + 8192, 0), 8192);
@@ -438,44 +480,75 @@ TEST(ZelsysLayout, FindRepositoryAcceptsOnlyIndexesOfTheTable) {
 
 // ---- Failing system calls -----------------------------------------------
 
-// Makes the first call of one syscall-table entry fail.
+// Makes one call of one syscall-table entry fail.
 struct Fault {
   const char* what;
   std::function<std::unique_ptr<ScopedFault>()> install;
+  int expected = ZELSYS_SHM_FAILED;  // what the failing operation returns
 };
 
 template <typename Fn>
-Fault FirstCallFails(const char* what, Fn kor_syscalls::*entry, int error) {
-  return {what, [=] { return std::make_unique<ScopedFault>(entry, 1, error); }};
+Fault NthCallFails(const char* what, Fn kor_syscalls::*entry, int nth, int error,
+                   int expected = ZELSYS_SHM_FAILED) {
+  return {what, [=] { return std::make_unique<ScopedFault>(entry, nth, error); }, expected};
 }
 
+template <typename Fn>
+Fault FirstCallFails(const char* what, Fn kor_syscalls::*entry, int error,
+                     int expected = ZELSYS_SHM_FAILED) {
+  return NthCallFails(what, entry, 1, error, expected);
+}
+
+// Each case starts without a name file, so the calls come in one order:
+// the name file (open, fstat, flock, pread), the random source (open,
+// read), the names written (ftruncate, pwrite), then the memory (shm_open,
+// fchmod, ftruncate, mmap).
 TEST_F(ZelsysShm, FailedCreateLeavesNoInstanceAndNoMapping) {
   const std::vector<Fault> faults = {
+      FirstCallFails("name file open", &kor_syscalls::open, EMFILE, ZELSYS_NAME_FILE),
+      FirstCallFails("name file fstat", &kor_syscalls::fstat, EIO, ZELSYS_NAME_FILE),
+      FirstCallFails("name file lock", &kor_syscalls::flock, ENOLCK, ZELSYS_NAME_FILE),
+      NthCallFails("random source open", &kor_syscalls::open, 2, EMFILE),
+      FirstCallFails("random source read", &kor_syscalls::read, EIO),
+      FirstCallFails("names truncated", &kor_syscalls::ftruncate, EIO, ZELSYS_NAME_FILE),
+      FirstCallFails("names written", &kor_syscalls::pwrite, ENOSPC, ZELSYS_NAME_FILE),
       FirstCallFails("shm_open", &kor_syscalls::shm_open, EMFILE),
       FirstCallFails("fchmod", &kor_syscalls::fchmod, EPERM),
-      FirstCallFails("ftruncate", &kor_syscalls::ftruncate, ENOSPC),
+      NthCallFails("ftruncate", &kor_syscalls::ftruncate, 2, ENOSPC),
       FirstCallFails("mmap", &kor_syscalls::mmap, ENOMEM),
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);
+    std::filesystem::remove(instance_.name_file);
     void* base = nullptr;
     {
       auto fault = f.install();
-      EXPECT_EQ(zel_create_shared_mem(1, 8192, &base), ZELSYS_SHM_FAILED);
+      EXPECT_EQ(zel_create_shared_mem(1, 8192, &base), f.expected);
       EXPECT_EQ(fault->failures(), 1);
     }
     EXPECT_EQ(base, nullptr);
     EXPECT_EQ(zelsys_instance_exists(), 0);
-    EXPECT_EQ(MappingsOf(instance_.name), 0);
+    zelsys::Instance attempted;
+    if (zelsys::ResolveInstance(&attempted) == 0 && attempted.named()) {
+      struct stat st {};
+      EXPECT_NE(stat(("/dev/shm" + attempted.name).c_str(), &st), 0);  // not left behind
+      EXPECT_EQ(MappingsOf(attempted.name), 0);
+    }
   }
   ASSERT_EQ(zel_create_shared_mem(1, 8192, &base_), 0);  // nothing stale in the way
 }
 
+// The calls of an open: the name file (open, fstat, flock, pread), then the
+// memory (shm_open, fstat, mmap).
 TEST_F(ZelsysShm, FailedOpenLeavesNoMapping) {
   Create({{1, 1, 8, 64}});
   const std::vector<Fault> faults = {
+      FirstCallFails("name file open", &kor_syscalls::open, EMFILE, ZELSYS_NAME_FILE),
+      FirstCallFails("name file fstat", &kor_syscalls::fstat, EIO, ZELSYS_NAME_FILE),
+      FirstCallFails("name file lock", &kor_syscalls::flock, ENOLCK, ZELSYS_NAME_FILE),
+      FirstCallFails("name file read", &kor_syscalls::pread, EIO, ZELSYS_NAME_FILE),
       FirstCallFails("shm_open", &kor_syscalls::shm_open, EMFILE),
-      FirstCallFails("fstat", &kor_syscalls::fstat, EIO),
+      NthCallFails("fstat", &kor_syscalls::fstat, 2, EIO),
       FirstCallFails("mmap", &kor_syscalls::mmap, ENOMEM),
   };
   for (const Fault& f : faults) {
@@ -483,7 +556,8 @@ TEST_F(ZelsysShm, FailedOpenLeavesNoMapping) {
     zel_shm_view view{};
     {
       auto fault = f.install();
-      EXPECT_EQ(zel_internal_open(&view), ZELSYS_SHM_FAILED);
+      EXPECT_EQ(zel_internal_open(&view), f.expected);
+      EXPECT_EQ(fault->failures(), 1);
     }
     EXPECT_EQ(view.shm_header, nullptr);
     EXPECT_EQ(MappingsOf(instance_.name), 1);

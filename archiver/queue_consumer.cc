@@ -33,7 +33,10 @@ int TakeRing(rep_entry& rep, std::vector<char>* out) {
   return ZEL_OK;
 }
 
-// Takes the unconsumed blocks of event.dat, marking each consumed.
+// Takes the unconsumed blocks of event.dat, marking each consumed. A block
+// marked consumed already is passed over: after a restart the reload counts
+// every whole block and starts disk_read at the first unconsumed one, or at
+// 0 when all were consumed. A block that runs past disk_write is damage.
 int TakeBlocks(rep_entry& rep, std::vector<char>* out) {
   queue_control& q = *rep.queue_control;
   if (q.queue_state != ZEL_QUEUE_DISK || q.disk_read >= q.disk_write) return ZEL_OK;
@@ -45,7 +48,13 @@ int TakeBlocks(rep_entry& rep, std::vector<char>* out) {
     char word[kBlockLengthSize];
     if (!file.ReadAt(q.disk_read, word, sizeof word)) return ZEL_DATA_READ;
     const int32_t length = DecodeInt32(word);
-    if (length <= 0 || length > ZEL_OVERFLOW_QUEUE_SIZE) return ZEL_BAD_ARGUMENT;
+    const int32_t size = length < 0 && length >= -ZEL_OVERFLOW_QUEUE_SIZE ? -length : length;
+    if (size <= 0 || size > ZEL_OVERFLOW_QUEUE_SIZE) return ZEL_BAD_ARGUMENT;
+    if (int64_t{q.disk_read} + kBlockLengthSize + size > q.disk_write) return ZEL_BAD_ARGUMENT;
+    if (length < 0) {
+      q.disk_read += size + kBlockLengthSize;
+      continue;
+    }
     const size_t at = out->size();
     out->resize(at + static_cast<size_t>(length));
     if (!file.ReadAt(q.disk_read + kBlockLengthSize, out->data() + at, length)) {

@@ -4,7 +4,8 @@
 // Entries leave the queue in the order they were queued:
 //   1. the ring buffer from queue_read to queue_write (across the wrap);
 //   2. in state 2, the blocks of event.dat from disk_read, each marked
-//      consumed (its length rewritten as -L) as it is taken;
+//      consumed (its length rewritten as -L) as it is taken; a block marked
+//      so already (after a restart) is passed over;
 //   3. the overflow area, after which overflow_used, disk_read and
 //      disk_write are 0 and the state is 0 again.
 // The entries are copied out under the event-queue lock and filed after it

@@ -76,7 +76,9 @@ int LoadSaveParts(rep_entry& rep, const KorFile& file) {
   }
   const int32_t primary = DecodeInt32(header);
   const int32_t overflow = DecodeInt32(header + 4);
-  if (primary < 0 || primary > rep.rep_data->queue_size) return ZEL_SAVE_PRIMARY;
+  // The ring always keeps one byte free (a full ring would read as empty),
+  // so no save holds queue_size bytes or more of it.
+  if (primary < 0 || (primary > 0 && primary >= rep.rep_data->queue_size)) return ZEL_SAVE_PRIMARY;
   if (!LoadPart(file, kSaveHeaderSize, rep.primary_queue, primary)) return ZEL_SAVE_READ;
   q.queue_write = primary;
   if (overflow < 0 || overflow > kOverflowSize) return ZEL_SAVE_OVERFLOW;

@@ -19,7 +19,7 @@
 // save.dat, the queue saved for the next creation of the shared memory:
 //
 //   OFFSET  SIZE  MEANING
-//   0       4     P: bytes of the ring buffer that follow (0 ... queue_size)
+//   0       4     P: bytes of the ring buffer that follow (0 ... queue_size - 1)
 //   4       4     V: bytes of the overflow area that follow (0 ... 16384)
 //   8       P     the unconsumed ring bytes, in the order they are consumed
 //                 (from queue_read to queue_write across the wrap)
@@ -76,8 +76,9 @@ int SpillOverflow(rep_entry& rep);
 // memory:
 //   1. queue_control all zero; the ring buffer and the overflow area cleared.
 //   2. kor_get_logical(rep_path) + "save.dat", if it opens for reading:
-//      the header (a file of 0 bytes is an empty save). P above queue_size
-//      or negative gives -1094: the file is closed and deleted and the
+//      the header (a file of 0 bytes is an empty save). P negative, or P of
+//      queue_size or more (the ring keeps a byte free, so no save holds
+//      that much, and queue_write must stay inside the ring), gives -1094: the file is closed and deleted and the
 //      reload ends here (event.dat is not scanned). Otherwise P bytes go to
 //      offset 0 of the ring (queue_write = P); then V above 16384 or
 //      negative gives -1095, else V bytes go to the overflow area

@@ -12,6 +12,7 @@
 #include "connection/connection.h"
 #include "tests/support/fileset_check.h"
 #include "tests/support/test_env.h"
+#include "write/queue_files.h"
 #include "zeluser.h"
 
 namespace zel {
@@ -243,6 +244,49 @@ TEST_F(QueueRoundTrip, OverflowAndSpillArriveInOrder) {
     ASSERT_EQ(out[i].value.value.ints[499], i * 1000 + 499);
   }
   kor_free_sample(401, out);
+}
+
+// event.dat keeps its blocks, marked consumed, after they were filed. The
+// system restarts: the reload counts them all (state 2, disk_read 0, since
+// none is unconsumed), and new values go to the overflow area. The consumer
+// passes over the consumed blocks and files the new values.
+TEST_F(QueueRoundTrip, BlocksConsumedBeforeARestartArePassedOver) {
+  const int type = test::DefineMap({54, 0});
+  ASSERT_GT(type, 0);
+  std::vector<int32_t> items(500, 7);
+  kor_sample sample{};
+  sample.data_type = type;
+  sample.value = kor_data_element{54, static_cast<int32_t>(items.size()), {}};
+  sample.value.value.p = items.data();
+  auto queue = [&](int from, int to) {
+    ASSERT_EQ(zel_lock_rep_queue_all(), 0);
+    for (int i = from; i < to; ++i) {
+      sample.time = kor_time{1700000000 + i, 0};
+      ASSERT_EQ(zel_put_value(0, 9, 0, nullptr, &sample, 0), 0) << i;
+    }
+    ASSERT_EQ(zel_unlock_rep_queue_all(), 0);
+  };
+  queue(0, 300);
+  filer::ConsumeResult result;
+  ASSERT_EQ(filer::ConsumeQueue(*filer_, &result), 0);
+  ASSERT_EQ(result.filed, 300);
+
+  queue_control& q = *Repository(0).queue_control;
+  ASSERT_EQ(ReloadEventQueue(Repository(0)), 0);  // as the next creation does
+  ASSERT_EQ(q.queue_state, ZEL_QUEUE_DISK);
+  ASSERT_EQ(q.disk_read, 0);
+  ASSERT_GT(q.disk_write, 0);
+  queue(300, 303);
+  result = filer::ConsumeResult{};
+  EXPECT_EQ(filer::ConsumeQueue(*filer_, &result), 0);
+  EXPECT_EQ(result.filed, 3);
+  EXPECT_EQ(q.queue_state, ZEL_QUEUE_NORMAL);
+
+  // A block that runs past disk_write is damage, and is said so.
+  queue(303, 400);
+  ASSERT_EQ(q.queue_state, ZEL_QUEUE_DISK);
+  q.disk_write = q.disk_read + 100;
+  EXPECT_EQ(filer::ConsumeQueue(*filer_, &result), ZEL_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -139,6 +139,10 @@ TEST_F(QueueFilesTest, ReloadOfSaveFile) {
       {"ring part above queue_size", Int32Bytes(kQueueSize + 1) + Int32Bytes(0) + ring,
        ZEL_SAVE_PRIMARY, 0, 0, 0, false},
       {"negative ring part", Int32Bytes(-1) + Int32Bytes(0), ZEL_SAVE_PRIMARY, 0, 0, 0, false},
+      // The ring keeps a byte free: a whole ring would leave queue_write
+      // outside it, and the values would read as an empty queue.
+      {"ring part of queue_size", Int32Bytes(kQueueSize) + Int32Bytes(0) + std::string(kQueueSize, 'r'),
+       ZEL_SAVE_PRIMARY, 0, 0, 0, false},
       {"overflow part above 16384", Int32Bytes(P) + Int32Bytes(16385) + ring + over,
        ZEL_SAVE_OVERFLOW, P, 0, ZEL_QUEUE_DISK, true},
       {"header cut", Int32Bytes(P).substr(0, 3), ZEL_SAVE_READ, 0, 0, ZEL_QUEUE_DISK, true},

@@ -56,20 +56,24 @@ int CacheTable::Take(const cache_slot_header& image, int* slot) {
     }
     if (c == slots()) return ZEL_NO_CACHE_SLOT;
   }
-  std::memset(data(c), 0, static_cast<size_t>(record_size()));
-  rep_->cache_headers[c] = image;
-  rep_->cache_headers[c].tail_length = 0;
-  // Insertion position by point id, then make room above it.
+  // Insertion position by point id. An index entry that names no slot
+  // makes the table invalid: nothing is changed then.
   int lo = 0;
   int hi = count - 1;
   while (lo <= hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (rep_->cache_headers[rep_->cache_index[mid]].point_id < image.point_id) {
+    const int32_t s = rep_->cache_index[mid];
+    if (s < 0 || s >= slots()) return ZEL_NO_CACHE_SLOT;
+    if (rep_->cache_headers[s].point_id < image.point_id) {
       lo = mid + 1;
     } else {
       hi = mid - 1;
     }
   }
+  std::memset(data(c), 0, static_cast<size_t>(record_size()));
+  rep_->cache_headers[c] = image;
+  rep_->cache_headers[c].tail_length = 0;
+  // Make room above the position.
   for (int k = count; k > lo; --k) StoreWord(rep_->cache_index[k], rep_->cache_index[k - 1]);
   StoreWord(rep_->cache_index[lo], c);
   StoreWord(rep_->cache_slot_used[c], 1);

@@ -90,36 +90,52 @@ void* Keep(Mapping* mapping, const Instance& instance) {
   return mapping->Release();
 }
 
+// The steps of a creation under the name file's lock: the instance gets
+// its names (instance->SetNames) and its new memory, mapped.
+int CreateNamedMemory(size_t size, Instance* instance, Mapping* out) {
+  LockedNameFile file;
+  if (const int status = LockedNameFile::Open(instance->name_file, true, &file); status != 0) return status;
+  InstanceNames old;
+  // A damaged file names nothing that could still exist.
+  if (file.Read(&old) == 0 && !old.empty()) {
+    if (OwnMemoryExists(old.memory)) return ZELSYS_INSTANCE_EXISTS;
+    RemoveLeftovers(old);
+  }
+  InstanceNames names;
+  if (const int status = NewInstanceNames(&names); status != 0) return status;
+  if (const int status = file.Write(names); status != 0) return status;
+  instance->SetNames(names);
+
+  ShmFd fd(kor_syscall_table()->shm_open(instance->name.c_str(), O_RDWR | O_CREAT | O_EXCL, kMemoryMode));
+  if (!fd.valid()) return ZELSYS_SHM_FAILED;  // even a name of 128 random bits is taken
+  NewShmName created(instance->name);
+  if (const int status = SizeAndMap(fd, size, out); status != 0) return status;
+  created.Commit();
+  return 0;
+}
+
 }  // namespace
 }  // namespace zelsys
 
 using zelsys::BuildView;
-using zelsys::CheckOwnDescriptor;
+using zelsys::CreateNamedMemory;
 using zelsys::FindMapping;
 using zelsys::ForgetNames;
 using zelsys::FreeTable;
 using zelsys::ForgetInstanceWhenUnmapped;
 using zelsys::Instance;
-using zelsys::InstanceNames;
 using zelsys::Keep;
-using zelsys::kMemoryMode;
 using zelsys::kShmHeaderSize;
 using zelsys::LocateInstance;
-using zelsys::LockedNameFile;
 using zelsys::MakeCurrent;
 using zelsys::Mapping;
 using zelsys::MappingRecord;
 using zelsys::MapExisting;
-using zelsys::NewInstanceNames;
-using zelsys::NewShmName;
 using zelsys::OpenFailure;
 using zelsys::OwnMemoryExists;
 using zelsys::PeekCurrentInstance;
-using zelsys::RemoveLeftovers;
 using zelsys::RemoveMapping;
 using zelsys::ResolveInstance;
-using zelsys::ShmFd;
-using zelsys::SizeAndMap;
 
 // The creation holds the name file under its exclusive lock throughout, so
 // two creators of one instance run one after the other: the second finds
@@ -133,25 +149,12 @@ extern "C" int zel_create_shared_mem(int flag, int size, void** base) {
   if (size < kShmHeaderSize) return ZELSYS_BAD_SIZE;
   Instance instance;
   if (const int status = LocateInstance(&instance); status != 0) return status;
-  LockedNameFile file;
-  if (const int status = LockedNameFile::Open(instance.name_file, true, &file); status != 0) return status;
-  InstanceNames old;
-  // A damaged file names nothing that could still exist.
-  if (file.Read(&old) == 0 && !old.empty()) {
-    if (OwnMemoryExists(old.memory)) return ZELSYS_INSTANCE_EXISTS;
-    RemoveLeftovers(old);
-  }
-  InstanceNames names;
-  if (const int status = NewInstanceNames(&names); status != 0) return status;
-  if (const int status = file.Write(names); status != 0) return status;
-  instance.SetNames(names);
-
-  ShmFd fd(kor_syscall_table()->shm_open(instance.name.c_str(), O_RDWR | O_CREAT | O_EXCL, kMemoryMode));
-  if (!fd.valid()) return ZELSYS_SHM_FAILED;  // even a name of 128 random bits is taken
-  NewShmName created(instance.name);
   Mapping mapping;
-  if (const int status = SizeAndMap(fd, static_cast<size_t>(size), &mapping); status != 0) return status;
-  created.Commit();
+  if (const int status = CreateNamedMemory(static_cast<size_t>(size), &instance, &mapping); status != 0) {
+    return status;
+  }
+  // The name file is unlocked by now: another thread's first lock call may
+  // be reading it while it holds the process state.
   *base = Keep(&mapping, instance);
   MakeCurrent(instance);
   return 0;

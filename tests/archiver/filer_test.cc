@@ -199,6 +199,26 @@ TEST_F(FilerTest, CacheIndexStaysSortedAndTheLowestFreeSlotIsReused) {
   ExpectSound();
 }
 
+// A cache index entry that names no slot (damage, or another writer's
+// fault) makes a new point's slot refused with -2013, the table untouched.
+TEST_F(FilerTest, ACacheIndexNamingNoSlotIsRefusedNotFollowed) {
+  auto f = OpenFiler();
+  int i = 0;
+  for (int point : {10, 20, 30}) ASSERT_EQ(Append(*f, point, maps_.float_value, 0, At(++i)), 0);
+  int32_t* index = rep().cache_index;
+  for (int32_t bad : {-1, 256, 0x7fffffff}) {
+    SCOPED_TRACE(bad);
+    index[1] = bad;
+    EXPECT_EQ(Append(*f, 25, maps_.float_value, 0, At(++i)), ZEL_NO_CACHE_SLOT);
+    EXPECT_EQ(rep().cache_control->slots_in_use, 3);
+    EXPECT_EQ(rep().cache_slot_used[3], 0);
+    EXPECT_EQ(rep().cache_headers[3].point_id, 0);  // a free slot stays all zero
+  }
+  index[1] = 1;
+  EXPECT_EQ(Append(*f, 25, maps_.float_value, 0, At(++i)), 0);
+  ExpectSound();
+}
+
 // One data type per record: a change of type (or of layout flags, after a
 // filer with other options took over) closes the record and links a new one.
 TEST_F(FilerTest, ADataTypeChangeStartsANewRecord) {

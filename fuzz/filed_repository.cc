@@ -1,5 +1,6 @@
 #include "fuzz/filed_repository.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -210,6 +211,26 @@ void FiledRepository::Flip(Target target, int64_t offset, uint8_t mask) {
   } else {
     FlipFileByte(Path(target), at, mask);
   }
+}
+
+namespace {
+
+FiledRepository* g_process_repository = nullptr;
+
+void RemoveProcessRepository() {
+  delete g_process_repository;
+  g_process_repository = nullptr;
+}
+
+}  // namespace
+
+FiledRepository& ProcessRepository() {
+  if (g_process_repository == nullptr) {
+    g_process_repository = new FiledRepository();
+    if (g_process_repository->Build() != 0) std::abort();
+    std::atexit(RemoveProcessRepository);
+  }
+  return *g_process_repository;
 }
 
 }  // namespace zel::fuzz

@@ -83,6 +83,12 @@ class FiledRepository {
   std::string image_;                           // the whole memory
 };
 
+// The repository of a fuzz target's process: built at the first call (the
+// process aborts when that fails) and removed, with its instance and
+// directory, when the process exits, so that no run leaves shared memory
+// behind.
+FiledRepository& ProcessRepository();
+
 }  // namespace zel::fuzz
 
 #endif  // ZEL_FUZZ_FILED_REPOSITORY_H

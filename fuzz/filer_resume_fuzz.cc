@@ -19,34 +19,14 @@
 #include "archiver/filer.h"
 #include "fuzz/filed_repository.h"
 
-namespace {
-
 using zel::fuzz::FiledRepository;
 
-FiledRepository* g_repository = nullptr;
-
-void RemoveRepository() {
-  delete g_repository;
-  g_repository = nullptr;
-}
-
-FiledRepository& Repository() {
-  if (g_repository == nullptr) {
-    g_repository = new FiledRepository();
-    if (g_repository->Build() != 0) std::abort();
-    std::atexit(RemoveRepository);
-  }
-  return *g_repository;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FiledRepository& repository = Repository();
+  FiledRepository& repository = zel::fuzz::ProcessRepository();
   repository.Restore();
   for (size_t at = 0; at + 6 <= size && at < 6 * 64; at += 6) {
     const auto target = static_cast<FiledRepository::Target>(data[at] % FiledRepository::kTargets);
-    const auto offset = static_cast<int64_t>(zel::DecodeFixed32(reinterpret_cast<const char*>(data + at + 1)));
+    const int64_t offset = zel::DecodeFixed32(reinterpret_cast<const char*>(data + at + 1));
     repository.Flip(target, offset, data[at + 5]);
   }
 

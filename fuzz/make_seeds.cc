@@ -194,7 +194,9 @@ void QueueSeeds(FiledRepository& repository) {
   queue_control& q = *rep.queue_control;
   Must("zel_lock_rep_queue", zel_lock_rep_queue(0));
   q.queue_read = q.queue_write = rep.rep_data->queue_size - 40;
-  for (int i = 0; i < 3; ++i) Must("zel_put_value", repository.QueueFloat(7, FiledRepository::At(310 + i), 3.0f));
+  for (int i = 0; i < 3; ++i) {
+    Must("zel_put_value", repository.QueueFloat(7, FiledRepository::At(310 + i), 3.0f));
+  }
   Seed("queue_consumer", "ring-wrapped", QueueImage(rep, ""));
   Must("zel_save_event_queue", zel_save_event_queue(&rep));
   Seed("queue_reload", "save-wrapped", SaveAndEvent(ReadFile(save_path), ""));
@@ -249,7 +251,8 @@ void FlipSeeds(const char* target, FiledRepository& repository) {
       Seed(target, "record-" + std::to_string(data) + "-" + std::to_string(record), flips);
     }
     Seed(target, "data-header-" + std::to_string(data), Flip(data, 20, 0x04) + Flip(data, 0, 0x01));
-    Seed(target, "event-" + std::to_string(data), Flip(data, 131072 + 60, 0x10) + Flip(data, 131072 + 64, 0xff));
+    Seed(target, "event-" + std::to_string(data),
+         Flip(data, 131072 + 60, 0x10) + Flip(data, 131072 + 64, 0xff));
   }
   for (int key : {T::kKey0, T::kKey1}) {
     Seed(target, "key-root-" + std::to_string(key), Flip(key, 0, 0x08));
@@ -264,7 +267,8 @@ void FlipSeeds(const char* target, FiledRepository& repository) {
   const rep_data& r = *repository.Repository().rep_data;
   const int64_t headers = 48 + 8 * int64_t{r.cache_slots};
   Seed(target, "cache-control", Flip(T::kCacheTable, 4, 0x02) + Flip(T::kCacheTable, 8, 0x01));
-  Seed(target, "cache-index", Flip(T::kCacheTable, 48, 0x03) + Flip(T::kCacheTable, 48 + 4 * r.cache_slots, 0x01));
+  Seed(target, "cache-index",
+       Flip(T::kCacheTable, 48, 0x03) + Flip(T::kCacheTable, 48 + 4 * r.cache_slots, 0x01));
   for (int slot = 0; slot < 3; ++slot) {
     std::string flips;
     for (int field : {0, 8, 12, 24, 32, 60, 64}) {
@@ -320,7 +324,8 @@ void ViewSeeds(FiledRepository& repository) {
   seed("rep-sizes", Patches(image).Set(rep_data_at + 280, 4100).Set(rep_data_at + 308, 68));
   seed("arc-control", Patches(image).Set(at(rep.arc_control) + 12, 1).Set(at(rep.arc_control), 3));
   seed("fileset-records", Patches(image).Set(arc, 7).Set(arc + 260, -1).Set(arc + 288 + 268, 5));
-  seed("cache-control", Patches(image).Set(at(rep.cache_control) + 4, 9).Set(at(rep.cache_control) + 8, -1));
+  const int64_t control = at(rep.cache_control);
+  seed("cache-control", Patches(image).Set(control + 4, 9).Set(control + 8, -1));
   seed("cache-index", Patches(image).Set(at(rep.cache_index), 8).Set(at(rep.cache_index) + 4, -1));
   for (int slot = 0; slot < 3; ++slot) {
     const int64_t h = headers + 80 * slot;
@@ -328,7 +333,8 @@ void ViewSeeds(FiledRepository& repository) {
          Patches(image).Set(h + 12, slot + 8).Set(h + 60, 65).Set(h + 64, 2).Set(h + 8, 300));
   }
   seed("slot-used", Patches(image).Set(at(rep.cache_slot_used) + 4 * (slots - 1), 1));
-  seed("queue-words", Patches(image).Set(queue, 2).Set(queue + 4, 4096).Set(queue + 8, -4).Set(queue + 12, 20000));
+  seed("queue-words",
+       Patches(image).Set(queue, 2).Set(queue + 4, 4096).Set(queue + 8, -4).Set(queue + 12, 20000));
   seed("queue-disk", Patches(image).Set(queue + 16, 100).Set(queue + 20, 50).Set(queue + 24, 2000000000));
 }
 
@@ -342,7 +348,8 @@ void EventHeaderSeeds(FiledRepository& repository) {
     int length = 0;
     kor_map_data_length(zel::View(), type, &length);
     // The first event at offset 60: 56 + 4.
-    Seed("event_header", "record-" + std::to_string(record), Word(static_cast<uint32_t>(length)) + std::string("\x04\x00", 2) + bytes);
+    Seed("event_header", "record-" + std::to_string(record),
+         Word(static_cast<uint32_t>(length)) + std::string("\x04\x00", 2) + bytes);
   }
 }
 
@@ -358,10 +365,12 @@ void KeySearchSeeds() {
 }
 
 void ShareTableSeeds() {
-  Seed("share_table", "sample", "# name = local directory\nHIST    = D:\\history\\\narchive = /srv/archive\n");
+  Seed("share_table", "sample",
+       "# name = local directory\nHIST    = D:\\history\\\narchive = /srv/archive\n");
   Seed("share_table", "blanks-and-crlf",
        "\r\n  # comment\r\n\tHIST\t=\t/data/hist/\t\r\nhist = second\r\n= no name\nno equals\nx =\n");
-  Seed("share_table", "long", "HIST = " + std::string(300, 'd') + "\nFUZZ=" + std::string(1000, '/') + "\n");
+  Seed("share_table", "long",
+       "HIST = " + std::string(300, 'd') + "\nFUZZ=" + std::string(1000, '/') + "\n");
 }
 
 }  // namespace

@@ -27,24 +27,8 @@
 
 namespace {
 
-zel::fuzz::FiledRepository* g_repository = nullptr;
-
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-void RemoveRepository() {
-  delete g_repository;
-  g_repository = nullptr;
-}
-
-zel::fuzz::FiledRepository& Repository() {
-  if (g_repository == nullptr) {
-    g_repository = new zel::fuzz::FiledRepository();
-    if (g_repository->Build() != 0) std::abort();
-    std::atexit(RemoveRepository);
-  }
-  return *g_repository;
 }
 
 // Copies up to n bytes of the input into area; returns the bytes taken.
@@ -58,7 +42,7 @@ size_t Take(const uint8_t* data, size_t size, size_t at, void* area, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zel::fuzz::FiledRepository& repository = Repository();
+  zel::fuzz::FiledRepository& repository = zel::fuzz::ProcessRepository();
   repository.Restore();
   rep_entry& rep = repository.Repository();
   size_t at = 0;
@@ -71,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string event = repository.RepDir() + "event.dat";
   const int h = kor_openf(event.c_str(), KOR_MODE_CREATE, KOR_PERM_ALL);
   Check(h >= 1);
-  if (at < size) Check(kor_pwritef(h, data + at, static_cast<int>(size - at), 0) == static_cast<int>(size - at));
+  const int rest = static_cast<int>(size - at);
+  if (rest > 0) Check(kor_pwritef(h, data + at, rest, 0) == rest);
   kor_closef(h);
 
   const int32_t state = rep.queue_control->queue_state;

@@ -28,21 +28,15 @@ namespace {
 
 using zel::fuzz::FiledRepository;
 
-FiledRepository* g_repository = nullptr;
-
-void RemoveRepository() {
-  delete g_repository;
-  g_repository = nullptr;
-}
-
+// The repository, its process connection closed: each input opens a
+// connection on its own copy of the memory.
 FiledRepository& Repository() {
-  if (g_repository == nullptr) {
-    g_repository = new FiledRepository();
-    if (g_repository->Build() != 0) std::abort();
-    std::atexit(RemoveRepository);
-    zel_close();  // each input opens a connection on its own copy
-  }
-  return *g_repository;
+  static FiledRepository& repository = []() -> FiledRepository& {
+    FiledRepository& r = zel::fuzz::ProcessRepository();
+    zel_close();
+    return r;
+  }();
+  return repository;
 }
 
 void ReadRepository(int r, int float_type) {
@@ -100,10 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(base, image.data(), image.size());
   const int64_t length = static_cast<int64_t>(image.size() & ~size_t{3});
   for (size_t at = 0; at + 8 <= size && at < 8 * 64; at += 8) {
-    const int64_t offset = zel::DecodeFixed32(reinterpret_cast<const char*>(data + at)) % length & ~int64_t{3};
+    const char* patch = reinterpret_cast<const char*>(data + at);
+    const int64_t offset = zel::DecodeFixed32(patch) % length & ~int64_t{3};
     uint32_t word;
     std::memcpy(&word, base + offset, 4);
-    word ^= zel::DecodeFixed32(reinterpret_cast<const char*>(data + at + 4));
+    word ^= zel::DecodeFixed32(patch + 4);
     std::memcpy(base + offset, &word, 4);
   }
   auto* header = reinterpret_cast<shm_header*>(base);

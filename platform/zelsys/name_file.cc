@@ -194,7 +194,8 @@ int LockedNameFile::Write(const InstanceNames& names) const {
   const std::string text = FormatNames(names);
   if (sys->ftruncate(fd_.get(), 0) != 0) return ZELSYS_NAME_FILE;
   for (size_t done = 0; done < text.size();) {
-    const ssize_t n = sys->pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    const ssize_t n =
+        sys->pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ZELSYS_NAME_FILE;
     done += static_cast<size_t>(n);

@@ -4,7 +4,8 @@
 //   fuzz_seeds DIR       writes DIR/fuzz_<target>/<seed> (DIR is fuzz/corpus)
 //
 // config.dat and tune.dat come from zel_save_config_data and
-// zel_save_tune_data; map.dat from zel_put_map; save.dat and event.dat
+// zel_save_tune_data; map.dat from zel_put_map; ZELPOINTSHARE.dat from
+// zel_save_point_share_nolock; save.dat and event.dat
 // from zel_put_value, the spill and zel_save_event_queue; the queue images,
 // the records and the memory image from the filed repository of
 // fuzz/filed_repository.h (the filer and zel_put_value). The targets that
@@ -364,6 +365,33 @@ void KeySearchSeeds() {
   Seed("key_search", "child", params(7, 7777777) + std::string("\xe8\x11\x01\x10\x00\x80", 6));
 }
 
+// ZELPOINTSHARE.dat as zel_save_point_share_nolock writes it, from an area
+// of two repositories with entries in several lists. The target's first
+// byte chooses the form: bit 0 set, the rest is the whole file (bit 1:
+// the checksum is made to agree); clear, 3-byte patches of its own file.
+void PointShareSeeds() {
+  zel::test::InstanceSpec setup;
+  setup.repos = {zel::test::RepoSpec{.name = "R1"}, zel::test::RepoSpec{.name = "R2"}};
+  zel::test::ScopedEnv entries("ZELSYS_POINTSHARE_ENTRIES", "16");
+  zel::test::TestInstance instance(setup);
+  Must("instance", instance.status());
+  void* area = nullptr;
+  Must("zel_open_point_share", zel_open_point_share(1, &area));
+  for (int i = 0; i < 7; ++i) {
+    Must("zel_add_to_working_list_nolock",
+         zel_add_to_working_list_nolock(i % 2, 100 + i, 1 + i % 4, i * 10, 1, 2, 3, 4, 5, 1, nullptr));
+  }
+  const kor_time snapshot{1700000000, 5};
+  Must("zel_save_point_share_nolock", zel_save_point_share_nolock(&snapshot, 1, nullptr));
+  const std::string file = ReadFile(instance.dir() + "/ZELPOINTSHARE.dat");
+  Seed("pointshare_file", "whole", std::string(1, '\x01') + file);
+  Seed("pointshare_file", "whole-link-changed",
+       std::string(1, '\x03') + file.substr(0, 60) + std::string(1, '\x07') + file.substr(61));
+  Seed("pointshare_file", "own", std::string(1, '\0'));
+  Seed("pointshare_file", "own-patched", std::string("\x02\x40\x00\x01\x70\x00\x80", 7));
+  Must("zel_close_point_share", zel_close_point_share(&area));
+}
+
 void ShareTableSeeds() {
   Seed("share_table", "sample",
        "# name = local directory\nHIST    = D:\\history\\\narchive = /srv/archive\n");
@@ -385,6 +413,7 @@ int main(int argc, char** argv) {
   MapSeeds();
   KeySearchSeeds();
   ShareTableSeeds();
+  PointShareSeeds();
   FiledRepository repository;
   Must("filed repository", repository.Build());
   EventHeaderSeeds(repository);

@@ -531,7 +531,8 @@ typedef struct zelpoint {
  * the same base and counts one more use. Returns 0, 12 (flag not 0 or 1,
  * base null), ZELSYS_NO_DIRECTORY, the lock's status, ZELSYS_POINTSHARE_NONE,
  * ZELSYS_POINTSHARE_DAMAGED (the object's header or size do not agree),
- * ZELSYS_SHM_FAILED; *base is null on failure. */
+ * ZELSYS_FOREIGN (the object is not the user's own or grants other users
+ * access), ZELSYS_SHM_FAILED; *base is null on failure. */
 int zel_open_point_share(int flag, void** base);
 
 /* Ends one use of the area opened at *base; the last one unmaps it. *base

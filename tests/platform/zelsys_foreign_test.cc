@@ -89,10 +89,14 @@ int PlantObject(const std::string& name, const std::string& bytes) {
   return error;
 }
 
-// The four objects of an instance, by the index of the object in tables
-// below: 0 the memory, 1 to 3 the lock segments (map, queue, reps).
+// The five shared objects of an instance, by their index in the tables
+// below: 0 the memory, 1 to 3 the lock segments (map, queue, reps), 4 the
+// point share area.
+enum { kMemory = 0, kPointShare = 4, kNameFile = 5 };
+
 std::string ObjectName(const zelsys::Instance& instance, int object) {
-  return object == 0 ? instance.name : instance.locks[object - 1];
+  if (object == kMemory) return instance.name;
+  return object == kPointShare ? instance.point_share : instance.locks[object - 1];
 }
 
 zelsys::Instance Resolved() {
@@ -107,9 +111,15 @@ void Detach(TestInstance& instance) {
   zel_internal_close(instance.header(), &instance.view());
 }
 
-// One lock of each segment, taken and released.
-int TakeLock(int object) {
+// The object used once: a lock of a segment taken and released, or the
+// point share area opened (flag 0: attach only) and closed.
+int UseObject(int object) {
   switch (object) {
+    case kPointShare: {
+      void* base = nullptr;
+      const int s = zel_open_point_share(0, &base);
+      return s != 0 ? s : zel_close_point_share(&base);
+    }
     case 1: {
       const int s = zel_lock_map_table2(1069);
       return s != 0 ? s : zel_unlock_map_table();
@@ -127,32 +137,48 @@ int TakeLock(int object) {
 
 // ---- Objects open to others ----------------------------------------------
 
+struct ObjectCase {
+  const char* what;
+  int object;
+};
+constexpr ObjectCase kSharedObjects[] = {{"memory", kMemory},       {"map lock", 1},
+                                         {"queue lock", 2},         {"repository locks", 3},
+                                         {"point share", kPointShare}};
+
+// A fresh instance with its point share area, from which the process has
+// detached; the names its name file holds.
+zelsys::Instance MadeAndLeft(TestInstance& instance) {
+  EXPECT_EQ(instance.status(), 0);
+  void* area = nullptr;
+  EXPECT_EQ(zel_open_point_share(1, &area), 0);
+  EXPECT_EQ(zel_close_point_share(&area), 0);
+  Detach(instance);
+  return Resolved();
+}
+
 TEST(ZelsysForeign, ObjectsOpenToOtherUsersAreRefused) {
-  struct Case {
-    const char* what;
-    int object;  // 0 memory, 1..3 lock segments, 4 the name file
-  };
-  const Case cases[] = {{"memory", 0}, {"map lock", 1}, {"queue lock", 2}, {"repository locks", 3},
-                        {"name file", 4}};
-  for (const Case& c : cases) {
+  std::vector<ObjectCase> cases(std::begin(kSharedObjects), std::end(kSharedObjects));
+  cases.push_back({"name file", kNameFile});
+  for (const ObjectCase& c : cases) {
     SCOPED_TRACE(c.what);
     TestInstance instance;
-    ASSERT_EQ(instance.status(), 0);
-    Detach(instance);
-    const zelsys::Instance names = Resolved();
-    const std::string path = c.object == 4 ? names.name_file : ShmPath(ObjectName(names, c.object));
+    const zelsys::Instance names = MadeAndLeft(instance);
+    const std::string path = c.object == kNameFile ? names.name_file : ShmPath(ObjectName(names, c.object));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     ASSERT_EQ(chmod(path.c_str(), (st.st_mode & 0777) | 0004), 0);  // readable by all
 
     const int opened = zel_open();
-    if (c.object == 0 || c.object == 4) {
+    if (c.object == kMemory || c.object == kNameFile) {
       EXPECT_EQ(opened, ZELSYS_FOREIGN);
       EXPECT_EQ(zelsys_instance_exists(), 0);
     } else {
       EXPECT_EQ(opened, 0);
-      for (int lock = 1; lock <= 3; ++lock) {
-        EXPECT_EQ(TakeLock(lock), lock == c.object ? ZELSYS_FOREIGN : 0) << lock;
+      for (const ObjectCase& other : kSharedObjects) {
+        if (other.object == kMemory) continue;
+        // The point share area is opened under the event-queue lock.
+        const bool refused = other.object == c.object || (other.object == kPointShare && c.object == 2);
+        EXPECT_EQ(UseObject(other.object), refused ? ZELSYS_FOREIGN : 0) << other.what;
       }
     }
     if (opened == 0) zel_close();
@@ -160,7 +186,7 @@ TEST(ZelsysForeign, ObjectsOpenToOtherUsersAreRefused) {
     ASSERT_EQ(chmod(path.c_str(), st.st_mode & 0777), 0);
     ASSERT_EQ(zel_open(), 0);
     EXPECT_STREQ(zel_default_repository(), "REP1");
-    EXPECT_EQ(TakeLock(c.object == 4 ? 1 : (c.object == 0 ? 2 : c.object)), 0);
+    for (int object = 1; object <= kPointShare; ++object) EXPECT_EQ(UseObject(object), 0) << object;
     EXPECT_EQ(zel_close(), 0);
   }
 }
@@ -250,7 +276,7 @@ TEST(ZelsysForeign, AnotherUserCanNeitherBlockTheCreationNorReachTheObjects) {
     EXPECT_EQ(instance.status(), 0);
     ASSERT_EQ(zel_open(), 0);
     EXPECT_STREQ(zel_default_repository(), "REP1");
-    EXPECT_EQ(TakeLock(2), 0);
+    EXPECT_EQ(UseObject(2), 0);
     EXPECT_EQ(zel_close(), 0);
 
     // Even knowing the names (they show under /dev/shm), the attacker can
@@ -279,21 +305,14 @@ TEST(ZelsysForeign, AnotherUserCanNeitherBlockTheCreationNorReachTheObjects) {
 // user puts objects of its own under the names, open to all.
 TEST(ZelsysForeign, FakesUnderTheNamesOfTheNameFileAreRefused) {
   SKIP_WITHOUT_SECOND_USER();
-  struct Case {
-    const char* what;
-    int object;  // 0 memory, 1..3 lock segments
-  };
-  const Case cases[] = {{"memory", 0}, {"map lock", 1}, {"queue lock", 2}, {"repository locks", 3}};
-  for (const Case& c : cases) {
+  for (const ObjectCase& c : kSharedObjects) {
     SCOPED_TRACE(c.what);
     TestInstance instance;
-    ASSERT_EQ(instance.status(), 0);
-    Detach(instance);
-    const zelsys::Instance names = Resolved();
+    const zelsys::Instance names = MadeAndLeft(instance);
     const std::string name = ObjectName(names, c.object);
     std::string bytes = ObjectBytes(name);
     ASSERT_FALSE(bytes.empty());
-    if (c.object == 0) {  // the victim would read the attacker's repository name
+    if (c.object == kMemory) {  // the victim would read the attacker's repository name
       rep_data* rep = reinterpret_cast<rep_data*>(bytes.data() + 96 + 12 * 64 + 65536);
       std::strcpy(rep->rep_name, "EVIL");
     }
@@ -301,7 +320,7 @@ TEST(ZelsysForeign, FakesUnderTheNamesOfTheNameFileAreRefused) {
     ASSERT_EQ(RunAsAttacker([&] { return PlantObject(name, bytes); }), 0);
 
     const int opened = zel_open();
-    if (c.object == 0) {
+    if (c.object == kMemory) {
       EXPECT_EQ(opened, ZELSYS_FOREIGN);
       EXPECT_EQ(zelsys_instance_exists(), 0);
       // Nothing of the user's own is named: a new creation is not blocked.
@@ -311,7 +330,7 @@ TEST(ZelsysForeign, FakesUnderTheNamesOfTheNameFileAreRefused) {
     } else {
       ASSERT_EQ(opened, 0);
       EXPECT_STREQ(zel_default_repository(), "REP1");
-      EXPECT_EQ(TakeLock(c.object), ZELSYS_FOREIGN);
+      EXPECT_EQ(UseObject(c.object), ZELSYS_FOREIGN);
     }
     EXPECT_EQ(zel_close(), 0);
     shm_unlink(name.c_str());  // the attacker's object (root may remove it)

@@ -106,7 +106,7 @@ class PointShareArea : public ::testing::Test {
   std::string ObjectPath() const {
     zelsys::Instance instance;
     EXPECT_EQ(zelsys::ResolveInstance(&instance), 0);
-    return "/dev/shm" + instance.name + zelsys::kPointShareSuffix;
+    return "/dev/shm" + instance.point_share;
   }
   int Add(int r, int point, int list, int* entry = nullptr) {
     return zel_add_to_working_list_nolock(r, point, list, point * 10, 1, 2, 3, 4, 5, 1, entry);
@@ -160,6 +160,10 @@ TEST_F(PointShareArea, AnUnfinishedAreaIsMadeAnewAndADamagedOneIsRefused) {
   // A creator that died before it wrote the magic: the object is there, empty.
   std::filesystem::remove(ObjectPath());
   { std::ofstream(ObjectPath()) << std::string(100, '\0'); }
+  // Owner and group only, as every object of the instance is made.
+  namespace fs = std::filesystem;
+  fs::permissions(ObjectPath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::group_write);
   EXPECT_EQ(zel_open_point_share(0, &base_), ZELSYS_POINTSHARE_NONE);
   ASSERT_EQ(zel_open_point_share(1, &base_), 0);
   ExpectWhole();

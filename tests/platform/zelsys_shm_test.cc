@@ -175,19 +175,22 @@ void ExpectSoundName(const std::string& name, const std::string& suffix) {
   EXPECT_EQ(name.substr(prefix + 32), suffix) << name;
 }
 
-TEST_F(ZelsysShm, EveryCreationDrawsFourFreshNamesAndTheNameFileKeepsThem) {
+TEST_F(ZelsysShm, EveryCreationDrawsFiveFreshNamesAndTheNameFileKeepsThem) {
   const mode_t old_umask = umask(0);  // the file's access bits do not come from it
   ASSERT_EQ(zel_create_shared_mem(1, 4096, &base_), 0);
   umask(old_umask);
   Resolve();
   const zelsys::Instance first = instance_;
-  ExpectSoundName(first.name, "");
-  ExpectSoundName(first.locks[0], ".map");
-  ExpectSoundName(first.locks[1], ".queue");
-  ExpectSoundName(first.locks[2], ".reps");
-  const std::optional<std::string> text = zel::test::ReadFile(first.name_file);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, first.name + "\n" + first.locks[0] + "\n" + first.locks[1] + "\n" + first.locks[2] + "\n");
+  auto names = [](const zelsys::Instance& i) {
+    return std::vector<std::string>{i.name, i.locks[0], i.locks[1], i.locks[2], i.point_share};
+  };
+  const std::vector<std::string> suffixes = {"", ".map", ".queue", ".reps", ".pshare"};
+  std::string lines;
+  for (size_t k = 0; k < suffixes.size(); ++k) {
+    ExpectSoundName(names(first)[k], suffixes[k]);
+    lines += names(first)[k] + "\n";
+  }
+  EXPECT_EQ(zel::test::ReadFile(first.name_file), lines);
   struct stat st {};
   ASSERT_EQ(stat(first.name_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -196,13 +199,10 @@ TEST_F(ZelsysShm, EveryCreationDrawsFourFreshNamesAndTheNameFileKeepsThem) {
   EXPECT_EQ(zel::test::ReadFile(first.name_file), std::string());  // emptied: nothing named
   ASSERT_EQ(zel_create_shared_mem(1, 4096, &base_), 0);
   Resolve();
-  std::vector<std::string> all = {first.name, instance_.name};
-  for (int i = 0; i < 3; ++i) {
-    all.push_back(first.locks[i]);
-    all.push_back(instance_.locks[i]);
-  }
+  std::vector<std::string> all = names(first);
+  for (const std::string& name : names(instance_)) all.push_back(name);
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());  // eight different names
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());  // ten different names
 }
 
 TEST_F(ZelsysShm, NoDirectoryIsRefusedEverywhere) {

@@ -14,6 +14,7 @@
 // are the documented sample and variants of it. Exits non-zero, with the
 // status and its message, when a writer fails.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "archive/format.h"
 #include "connection/connection.h"
 #include "fuzz/filed_repository.h"
+#include "platform/zelsys/pointshare_image.h"
 #include "tests/support/test_env.h"
 #include "write/queue_files.h"
 #include "zelsys.h"
@@ -41,8 +43,11 @@ using zel::fuzz::FiledRepository;
 
 std::string g_out;
 
+// One line: what failed, the status and its text (what in place of its %s).
 [[noreturn]] void Fail(const char* what, int status) {
-  std::fprintf(stderr, "fuzz_seeds: %s: %d %s\n", what, status, zel_get_message(status));
+  std::string text = zel_get_message(status);
+  if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, what);
+  std::fprintf(stderr, "fuzz_seeds: %s: status %d: %s\n", what, status, text.c_str());
   std::exit(1);
 }
 
@@ -383,7 +388,12 @@ void PointShareSeeds() {
   }
   const kor_time snapshot{1700000000, 5};
   Must("zel_save_point_share_nolock", zel_save_point_share_nolock(&snapshot, 1, nullptr));
-  const std::string file = ReadFile(instance.dir() + "/ZELPOINTSHARE.dat");
+  std::string file = ReadFile(instance.dir() + "/ZELPOINTSHARE.dat");
+  // The write time at a fixed second, so that the seed is remade the same.
+  if (file.size() < sizeof(zelpoint_header)) Fail("ZELPOINTSHARE.dat", ZEL_POINTSHARE_READ);
+  zel::EncodeInt32(file.data() + offsetof(zelpoint_header, save_time), 1700000000);
+  zel::EncodeInt32(file.data() + offsetof(zelpoint_header, save_time) + 4, 0);
+  zelsys::pointshare::SetFileChecksum(file.data(), file.size());
   Seed("pointshare_file", "whole", std::string(1, '\x01') + file);
   Seed("pointshare_file", "whole-link-changed",
        std::string(1, '\x03') + file.substr(0, 60) + std::string(1, '\x07') + file.substr(61));

@@ -51,15 +51,42 @@ int WaitMs() {
   return g_wait_ms.load();
 }
 
-// The end of the wait on the monotonic clock, so that setting the wall
-// clock neither stretches nor cuts the wait.
-timespec DeadlineAfter(int milliseconds) {
+timespec DeadlineAfter(clockid_t clock, int milliseconds) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   const long long ns = now.tv_nsec + (milliseconds % 1000) * 1000000LL;
   now.tv_sec += milliseconds / 1000 + static_cast<time_t>(ns / 1000000000LL);
   now.tv_nsec = static_cast<long>(ns % 1000000000LL);
   return now;
+}
+
+// Takes the mutex within the wait, measured on the monotonic clock so that
+// setting the wall clock neither stretches nor cuts it.
+//
+// ThreadSanitizer does not intercept pthread_mutex_clocklock and would see
+// no lock at all; its pthread_mutex_timedlock takes a wall-clock deadline
+// and does not tell it that a lock was taken over from a dead holder. A
+// build under it therefore polls the intercepted pthread_mutex_trylock,
+// which does, until the same monotonic deadline.
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
+  const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
+#if defined(__SANITIZE_THREAD__)
+  constexpr timespec kPoll{0, 20000};
+  for (;;) {
+    const int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!Before(now, deadline)) return ETIMEDOUT;
+    nanosleep(&kPoll, nullptr);
+  }
+#else
+  return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 // ---- Attachments --------------------------------------------------------
@@ -231,8 +258,7 @@ void RecordTake(LockSlot* slot, int tag) {
 }
 
 int TakeSlot(LockSlot* slot, int tag) {
-  const timespec deadline = DeadlineAfter(WaitMs());
-  int rc = pthread_mutex_clocklock(&slot->mutex, CLOCK_MONOTONIC, &deadline);
+  int rc = TimedLock(&slot->mutex, WaitMs());
   if (rc == EOWNERDEAD) rc = RecoverFromDeadHolder(slot);
   if (rc == ETIMEDOUT) return ZELSYS_LOCK_TIMEOUT;
   if (rc != 0) return ZELSYS_LOCK_ERROR;

@@ -316,6 +316,14 @@ TEST_F(ReadTest, EventsOfAnOlderMapAreConvertedFieldByField) {
 
 // ---- A read on a thread with a 1 MiB stack ----------------------------------------------
 
+// ThreadSanitizer keeps about 800 KiB of thread-local state, which the C
+// library places on each thread's stack; the query's budget comes on top.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRuntimeStackReserve = 1 << 20;
+#else
+constexpr size_t kRuntimeStackReserve = 0;
+#endif
+
 struct SmallStackRun {
   int float_type = 0;
   int events = 0;
@@ -361,7 +369,7 @@ TEST_F(ReadTest, AQueryRunsOnAThreadWithAOneMebibyteStack) {
   run.float_type = maps_.float_value;
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, (1 << 20) + kRuntimeStackReserve), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, &ReadOnSmallStack, &run), 0);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);

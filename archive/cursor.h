@@ -70,6 +70,19 @@ struct record_state {
   char record[kRecordBufferSize];  // the history record as read (header and events)
 };
 
+// The point's newest record as the search for it found it, and its counts
+// (from the record's header, or for the active record from its cache slot,
+// copied at the same moment): the searches by sequence number count from
+// these, so that one answer comes from one moment.
+struct NewestRecord {
+  int32_t found;          // 1 when the fields below are set
+  RecRef record;          // the newest record
+  int32_t active;         // 1: the active record (its counts from the slot)
+  int32_t event_count;    // its events
+  int32_t last_sequence;  // sequence number of its newest event; negative = none
+  kor_time last_time;     // time of its newest event
+};
+
 // The per-call context of a query. Fields in the engine's order; the
 // comment says who sets each before the first engine call.
 struct retrieval_cursor {
@@ -106,6 +119,12 @@ struct retrieval_cursor {
   // issued, so this is safe for the life of the cursor); data type 0 = none.
   int32_t memo_data_type;
   int32_t memo_map_length;
+  // The reader/writer protocol (archive/consistency.h): the repository's
+  // words (null when it has no locks), and how many holds of the writer
+  // lock this cursor's reads have taken.
+  zelsys_repository_words* rw_words;
+  int32_t writer_holds;
+  NewestRecord newest;
 };
 
 static_assert(sizeof(short) == 2);
@@ -126,13 +145,20 @@ struct CursorSettings {
 
 // Sets the query's fields and the closed values: no file open (descriptors
 // -1, no read locks), archives lock not held, not positioned, no marker
-// pending, no held sample, no map length memo; fileset -1 and record_ref
-// absent; both record states in mode 5 with file set -1, and the own
-// rec_ref (bytes 0-7) and the next and previous links (bytes 28-43) of both
-// record buffers zeroed. has_trailing is 1 exactly when trailing_count > 0
-// and trailing is not null (otherwise the count is stored as 0). map_buffer
-// is left for the query's kor_map_data.
+// pending, no held sample, no map length memo, no newest record; fileset -1
+// and record_ref absent; both record states in mode 5 with file set -1, and
+// the own rec_ref (bytes 0-7) and the next and previous links (bytes 28-43)
+// of both record buffers zeroed. has_trailing is 1 exactly when
+// trailing_count > 0 and trailing is not null (otherwise the count is
+// stored as 0). map_buffer is left for the query's kor_map_data. The
+// repository's reader/writer words are looked up (the connection is open
+// and the repository index valid).
 void InitCursor(retrieval_cursor* cursor, const CursorSettings& settings);
+
+// Cleans the cursor up and puts every field the engine sets back to its
+// closed value, keeping the query's settings, map_buffer, the map length
+// memo and the protocol fields: the query can run again from the start.
+void RewindCursor(retrieval_cursor* cursor);
 
 // The clean-up every query runs on every path once the cursor is set up:
 // closes the byte file, the data file and the key file (dropping their read

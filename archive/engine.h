@@ -87,7 +87,9 @@ int zel_unlock_archives(retrieval_cursor* cursor);
 
 // Binary search of the repository's cache index for point_id: 1 with *slot =
 // the slot number, or 0 with *slot = -1. Reads the cache table without a
-// lock; an index entry outside the table ends the search (0).
+// lock, in one moment of the index (the tables word of
+// archive/consistency.h); an index entry outside the table ends the search
+// (0).
 int zel_find_cache_slot(int32_t repository, int32_t point_id, int32_t* slot);
 
 // A copy of the words of a cache slot header that the engine uses, each read
@@ -108,8 +110,12 @@ struct CacheSlotWords {
   }
 };
 
-// Reads slot `slot` of the repository (0 <= slot < cache_slots, else false).
-bool ReadCacheSlot(int32_t repository, int32_t slot, CacheSlotWords* out);
+// Reads slot `slot` of the repository (0 <= slot < cache_slots, else
+// false): the words of one publication of the filer, taken under the
+// sequence lock of point_id's slot word (the point the reader looks for;
+// a slot of another point gives another point id). False also when the
+// filer stayed inside a publication past the lock wait.
+bool ReadCacheSlot(int32_t repository, int32_t point_id, int32_t slot, CacheSlotWords* out);
 
 // The slot's data block (cache_record_size bytes), or null for a bad slot.
 const uint8_t* CacheSlotData(int32_t repository, int32_t slot);
@@ -144,6 +150,17 @@ void CopyFilesetTimes(retrieval_cursor* cursor);
 
 // True when the file set may be searched under the cursor's oldest_seconds.
 bool PassesAgeTest(const retrieval_cursor* cursor, int32_t fileset);
+
+// What a read of the cursor's key file depends on: the tables word when its
+// file set is the active one (whose key file the filer writes), else
+// nothing (archive/consistency.h).
+uint32_t KeyWatch(const retrieval_cursor* cursor);
+
+// zel_btree_search_lock for (point, *time) and zel_btree_last_search_lock
+// on the cursor's open key file, each at one moment of the key file.
+// Statuses as theirs, or -2105 when the writer could not be waited for.
+int SearchKey(retrieval_cursor* cursor, const kor_time* time, zel_key_entry* entry);
+int LastSearchKey(retrieval_cursor* cursor, zel_key_entry* entry);
 
 // Positions the cursor for reading forward from *time. 0 with *outcome: 1
 // no stored history to read; 2 at the point's first record after *time

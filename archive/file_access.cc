@@ -11,6 +11,7 @@
 // held by a cursor only around the choice of a file set.
 #include <cstring>
 
+#include "archive/consistency.h"
 #include "archive/cursor.h"
 #include "archive/engine.h"
 #include "connection/connection.h"
@@ -154,19 +155,21 @@ int zel_unlock_archives(retrieval_cursor* c) {
 
 // ---- Cache slots --------------------------------------------------------------------
 
-bool ReadCacheSlot(int32_t repository, int32_t slot, CacheSlotWords* out) {
+bool ReadCacheSlot(int32_t repository, int32_t point_id, int32_t slot, CacheSlotWords* out) {
   rep_entry& rep = Repository(repository);
   if (slot < 0 || slot >= LoadWord(rep.rep_data->cache_slots)) return false;
   const cache_slot_header& h = rep.cache_headers[slot];
-  // The tail length and point id first: the filer stores them last.
-  out->tail_length = LoadWord(h.tail_length);
-  out->point_id = LoadWord(h.point_id);
-  out->record = {LoadWord(h.own_addr_low), LoadWord(h.own_size_high)};
-  out->used = LoadWord(h.used);
-  out->event_count = LoadWord(h.event_count);
-  out->last_sequence = LoadWord(h.last_sequence);
-  out->last_time = {LoadWord(h.last_time.seconds), LoadWord(h.last_time.microseconds)};
-  return true;
+  // One publication of the filer's: the words under the slot's sequence
+  // lock, each with an acquire load.
+  return CopySlotWords(WordsOf(repository), point_id, [&] {
+    out->tail_length = LoadShared(h.tail_length);
+    out->point_id = LoadShared(h.point_id);
+    out->record = {LoadShared(h.own_addr_low), LoadShared(h.own_size_high)};
+    out->used = LoadShared(h.used);
+    out->event_count = LoadShared(h.event_count);
+    out->last_sequence = LoadShared(h.last_sequence);
+    out->last_time = {LoadShared(h.last_time.seconds), LoadShared(h.last_time.microseconds)};
+  });
 }
 
 const uint8_t* CacheSlotData(int32_t repository, int32_t slot) {
@@ -176,39 +179,53 @@ const uint8_t* CacheSlotData(int32_t repository, int32_t slot) {
   return rep.cache_data + static_cast<size_t>(slot) * static_cast<size_t>(size);
 }
 
-int zel_find_cache_slot(int32_t repository, int32_t point_id, int32_t* slot) {
-  *slot = -1;
-  rep_entry& rep = Repository(repository);
-  const int32_t slots = LoadWord(rep.rep_data->cache_slots);
-  int32_t n = LoadWord(rep.cache_control->slots_in_use);
+namespace {
+
+// One bisection of the cache index.
+int32_t SearchCacheIndex(const rep_entry& rep, int32_t point_id) {
+  const int32_t slots = LoadShared(rep.rep_data->cache_slots);
+  int32_t n = LoadShared(rep.cache_control->slots_in_use);
   if (n > slots) n = slots;
   int32_t lo = 0, hi = n - 1;
   while (hi >= lo) {
     const int32_t mid = lo + (hi - lo) / 2;
-    const int32_t s = LoadWord(rep.cache_index[mid]);
-    if (s < 0 || s >= slots) return 0;  // a damaged or changing index
-    const int32_t p = LoadWord(rep.cache_headers[s].point_id);
-    if (p == point_id) {
-      *slot = s;
-      return 1;
-    }
+    const int32_t s = LoadShared(rep.cache_index[mid]);
+    if (s < 0 || s >= slots) return -1;  // a damaged index
+    const int32_t p = LoadShared(rep.cache_headers[s].point_id);
+    if (p == point_id) return s;
     if (p < point_id) {
       lo = mid + 1;
     } else {
       hi = mid - 1;
     }
   }
-  return 0;
+  return -1;
+}
+
+}  // namespace
+
+int zel_find_cache_slot(int32_t repository, int32_t point_id, int32_t* slot) {
+  *slot = -1;
+  const rep_entry& rep = Repository(repository);
+  // The index moves while the filer takes or frees a slot: one bisection
+  // that the tables word saw standing still. The caller may hold the
+  // archives lock, so the search waits for the writer without its lock.
+  StableRead stable(repository, point_id, kWatchTables, /*may_lock=*/false);
+  int32_t found = -1;
+  do {
+    if (stable.Begin() != ZEL_OK) return 0;
+    found = SearchCacheIndex(rep, point_id);
+  } while (!stable.Stable());
+  *slot = found;
+  return found >= 0 ? 1 : 0;
 }
 
 // ---- Set-up and clean-up --------------------------------------------------------------
 
-void InitCursor(retrieval_cursor* c, const CursorSettings& s) {
-  c->repository = s.repository;
-  c->point_id = s.point_id;
-  c->step_mode = s.step_mode;
-  const bool trailing = s.trailing_count > 0 && s.trailing != nullptr;
-  c->has_trailing = trailing ? 1 : 0;
+namespace {
+
+// The engine's fields in their closed values.
+void CloseEngineFields(retrieval_cursor* c) {
   c->positioned = 0;
   c->archives_locked = 0;
   c->data_fd = -1;
@@ -220,21 +237,40 @@ void InitCursor(retrieval_cursor* c, const CursorSettings& s) {
   c->byte_fd = -1;
   c->fileset_start = {0, 0};
   c->fileset_end = {0, 0};
-  c->oldest_seconds = s.oldest_seconds;
-  c->boundary_mode = s.boundary_mode;
   c->boundary_time = {0, 0};
   c->record_ref = kNoRecord;
   c->next_time = {0, 0};
-  c->trailing = trailing ? s.trailing : nullptr;
-  c->trailing_count = trailing ? s.trailing_count : 0;
   c->held_sample = nullptr;
   c->held_end = 0;
-  c->value_kind = s.value_kind;
-  c->value_index = s.value_index;
   CloseState(&c->current);
   CloseState(&c->lookahead);
+  c->newest = NewestRecord{};
+}
+
+}  // namespace
+
+void RewindCursor(retrieval_cursor* c) {
+  CleanupCursor(c);
+  CloseEngineFields(c);
+}
+
+void InitCursor(retrieval_cursor* c, const CursorSettings& s) {
+  c->repository = s.repository;
+  c->point_id = s.point_id;
+  c->step_mode = s.step_mode;
+  const bool trailing = s.trailing_count > 0 && s.trailing != nullptr;
+  c->has_trailing = trailing ? 1 : 0;
+  CloseEngineFields(c);
+  c->oldest_seconds = s.oldest_seconds;
+  c->boundary_mode = s.boundary_mode;
+  c->trailing = trailing ? s.trailing : nullptr;
+  c->trailing_count = trailing ? s.trailing_count : 0;
+  c->value_kind = s.value_kind;
+  c->value_index = s.value_index;
   c->memo_data_type = 0;
   c->memo_map_length = 0;
+  c->rw_words = WordsOf(s.repository);
+  c->writer_holds = 0;
 }
 
 int CleanupCursor(retrieval_cursor* c) {
@@ -263,7 +299,7 @@ extern "C" int zel_get_cache_hdr_t2(int repository, int point_id, kor_time* last
   int32_t slot = -1;
   if (zel::zel_find_cache_slot(index, point_id, &slot) == 0) return ZEL_OK;
   zel::CacheSlotWords words;
-  const bool read = zel::ReadCacheSlot(index, slot, &words);
+  const bool read = zel::ReadCacheSlot(index, point_id, slot, &words);
   if (!read || words.point_id != point_id || words.tail_length < 0 ||
       words.tail_length > zel::CacheRecordSize(index)) {
     zel_debug_print("zel_get_last_time: cache problem: repnum %d, pointid = %d\n", repository,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "archive/consistency.h"
 #include "archive/cursor.h"
 #include "archive/engine.h"
 #include "archive/event_codec.h"
@@ -56,11 +57,6 @@ int Trace1(const char* format, const retrieval_cursor* c, int status) {
 
 int Trace2(const char* format, const retrieval_cursor* c, int status) {
   return zel_debug_print(format, c->repository + 1, c->fileset + 1, c->point_id, status);
-}
-
-// Key search for (point, *time) in the open key file.
-int SearchKey(const retrieval_cursor* c, const kor_time* time, zel_key_entry* entry) {
-  return zel_btree_search_lock(c->key_fd, c->point_id, time, entry);
 }
 
 bool FoundEntry(int status) { return status >= 2 && status <= 4; }
@@ -121,6 +117,7 @@ int LookBackOne(retrieval_cursor* c, const kor_time* time, int tag, LookBack* re
   if (s != ZEL_OK) return s;
   zel_key_entry e;
   const int found = SearchKey(c, time, &e);
+  if (found == ZEL_LOCK_FAILED) return found;
   if (FoundEntry(found)) {
     c->record_ref = EntryRef(e);
     *result = LookBack::kFound;
@@ -188,6 +185,7 @@ int LookForwardForRecord(retrieval_cursor* c, const kor_time* time, int32_t* out
     if (s != ZEL_OK) return s;
     zel_key_entry e;
     const int found = SearchKey(c, time, &e);
+    if (found == ZEL_LOCK_FAILED) return found;
     if (FoundEntry(found)) {
       *outcome = 2;
       c->record_ref = EntryRef(e);
@@ -410,6 +408,22 @@ int ChooseNextFileset(retrieval_cursor* c, kor_time* left_end, kor_time* left_st
 
 }  // namespace
 
+// ---- Key searches ----------------------------------------------------------------------
+
+uint32_t KeyWatch(const retrieval_cursor* c) {
+  return c->fileset_end.seconds == 0 ? kWatchTables : 0u;
+}
+
+int SearchKey(retrieval_cursor* c, const kor_time* time, zel_key_entry* entry) {
+  return ReadStable(c, KeyWatch(c),
+                    [&] { return zel_btree_search_lock(c->key_fd, c->point_id, time, entry); });
+}
+
+int LastSearchKey(retrieval_cursor* c, zel_key_entry* entry) {
+  return ReadStable(c, KeyWatch(c),
+                    [&] { return zel_btree_last_search_lock(c->key_fd, c->point_id, entry); });
+}
+
 // ---- File set choosers ------------------------------------------------------------------
 
 int32_t zel_fileset_for_time(retrieval_cursor* c, const kor_time* t) {
@@ -518,6 +532,7 @@ int zel_find_arc_rec(retrieval_cursor* c, const kor_time* time, int32_t* outcome
   if (s != ZEL_OK) return s;
   zel_key_entry e;
   const int found = SearchKey(c, time, &e);
+  if (found == ZEL_LOCK_FAILED) return found;
   switch (found) {
     case -1:
       return ZEL_KEY_SEARCH;
@@ -609,7 +624,11 @@ int zel_find_last_arc_rec(retrieval_cursor* c, int32_t lookback, int32_t* status
       return s;
     }
     zel_key_entry e;
-    *status = zel_btree_last_search_lock(c->key_fd, c->point_id, &e);
+    *status = LastSearchKey(c, &e);
+    if (*status == ZEL_LOCK_FAILED) {
+      *status = 1;
+      return ZEL_LOCK_FAILED;
+    }
     if (*status == -1) {
       zel_debug_print("zel_find_last_arc_rec: zel_btree_last_search_lock: repnum %d, arcnum = %d, "
                       "pointid = %d\n", c->repository + 1, c->fileset + 1, c->point_id);
@@ -674,6 +693,7 @@ int zel_find_next_rec(retrieval_cursor* c, record_state* state, int32_t* found) 
     }
     zel_key_entry e;
     const int status = SearchKey(c, &kZeroTime, &e);
+    if (status == ZEL_LOCK_FAILED) return status;
     if (status == -1) {
       zel_debug_print("zel_find_next_rec: btree search error: repnum %d, arcnum %d, pointid = %d\n",
                       c->repository + 1, c->fileset + 1, c->point_id);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "archive/consistency.h"
 #include "archive/cursor.h"
 #include "archive/engine.h"
 #include "archive/event_codec.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr int32_t kHeaderLength = static_cast<int32_t>(RecordHeader::kEncodedLength);
 constexpr int kPayloadBufferSize = 8192;
-constexpr int kReadAttempts = 8;  // reads of a record that the filer is changing
-constexpr int kFirstNap = 20;     // microseconds; doubled after each wait
 constexpr kor_time kOneMicrosecond{0, 1};
 
 long long AsLong(int64_t v) { return static_cast<long long>(v); }
@@ -67,22 +66,18 @@ int MapDataLength(retrieval_cursor* c, int32_t data_type, int32_t* length) {
   return ZEL_OK;
 }
 
-// Why a record just read cannot be used as it is. Every one but kNone may
-// come from reading while the filer rewrites a header or publishes a cache
-// slot word by word, so the record is read again before it is given up.
+// Why a record just read cannot be used as it is. Read at one moment of the
+// point's records (archive/consistency.h), each of these is damage.
 enum class ReadProblem {
   kNone,
+  kShort,         // the record cannot be read whole
   kBadHeader,     // not the record asked for, another point, used outside the record
   kCountPastUsed, // a closed record promising more events than its used length holds
   kNoSlot,        // an active record without a cache slot
-  kInconsistent,  // a slot of another point or with a tail length outside the slot
+  kInconsistent,  // a slot of another point or record, a tail length outside the
+                  // slot, or a count the bytes do not hold
   kOutside,       // a cached tail beginning before the events or passing the record
-  kChanged,       // the slot changed during the read or no longer names this record
 };
-
-bool IsTailProblem(ReadProblem p) {
-  return p == ReadProblem::kNoSlot || p == ReadProblem::kInconsistent || p == ReadProblem::kChanged;
-}
 
 // The record read must be the one asked for, of the point, with its used
 // length inside it.
@@ -131,8 +126,7 @@ bool HoldsEvents(const record_state* s, int32_t count) {
 }
 
 // The point's cache slot words, looked up in the cache table (no system
-// call): taken before a record is read so that a flush of the tail that
-// overtakes the read can be seen.
+// call), as one publication of the filer's.
 struct SlotSnapshot {
   bool found = false;
   int32_t slot = -1;
@@ -142,41 +136,31 @@ struct SlotSnapshot {
 SlotSnapshot TakeSlotSnapshot(const retrieval_cursor* c) {
   SlotSnapshot snap;
   snap.found = zel_find_cache_slot(c->repository, c->point_id, &snap.slot) == 1 &&
-               ReadCacheSlot(c->repository, snap.slot, &snap.words);
+               ReadCacheSlot(c->repository, c->point_id, snap.slot, &snap.words);
   return snap;
 }
 
-// Appends the tail of the point's active record held in its cache slot.
-// The slot is read without a lock while the filer appends to it and
-// flushes it into arc.dat, so the copy is taken only when the slot names
-// this record, the slot words read before the record was read, before the
-// copy and after it agree on the used offset (no flush overtook the read,
-// which therefore holds every byte below it), the last two agree entirely
-// (the tail did not change under the copy), and the bytes hold the slot's
-// count of events (the filer publishes count and tail length one word at a
-// time).
+// Appends the tail of the point's active record held in its cache slot. The
+// slot's words were taken before the record was read, so the bytes on disk
+// hold every event below the used offset they name; the tail bytes below
+// their tail length do not change while the point's records word stands
+// still (the filer writes new events past them, and rewrites them only
+// after a flush, which moves that word). The slot must name this record and
+// its bytes must hold its count of events.
 ReadProblem AppendCachedTail(retrieval_cursor* c, record_state* s, int32_t size,
-                             const SlotSnapshot& before_read) {
-  SlotSnapshot now = TakeSlotSnapshot(c);
-  if (!now.found) return ReadProblem::kNoSlot;
-  const CacheSlotWords& w = now.words;
-  const uint8_t* data = CacheSlotData(c->repository, now.slot);
-  if (data == nullptr || w.point_id != c->point_id || w.tail_length < 0 ||
-      w.tail_length > CacheRecordSize(c->repository)) {
+                             const SlotSnapshot& slot) {
+  if (!slot.found) return ReadProblem::kNoSlot;
+  const CacheSlotWords& w = slot.words;
+  const uint8_t* data = CacheSlotData(c->repository, slot.slot);
+  if (data == nullptr || w.point_id != c->point_id || !SameRecRef(w.record, c->record_ref) ||
+      w.tail_length < 0 || w.tail_length > CacheRecordSize(c->repository)) {
     return ReadProblem::kInconsistent;
   }
   if (w.used < kHeaderLength || int64_t{w.used} + w.tail_length > size) return ReadProblem::kOutside;
-  if (!SameRecRef(w.record, c->record_ref) || !before_read.found || before_read.slot != now.slot ||
-      before_read.words.used != w.used) {
-    return ReadProblem::kChanged;
-  }
-  std::memcpy(s->record + w.used, data, static_cast<size_t>(w.tail_length));
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  CacheSlotWords after;
-  if (!ReadCacheSlot(c->repository, now.slot, &after) || !(after == w)) return ReadProblem::kChanged;
+  LoadSharedBytes(s->record + w.used, data, static_cast<size_t>(w.tail_length));
   const int32_t end = w.used + w.tail_length;
   s->end = end;
-  if (!HoldsEvents(s, w.event_count)) return ReadProblem::kChanged;
+  if (!HoldsEvents(s, w.event_count)) return ReadProblem::kInconsistent;
   EncodeInt32(s->record + RecordHeader::kCountOffset, w.event_count);
   EncodeInt32(s->record + RecordHeader::kUsedOffset, end);
   return ReadProblem::kNone;
@@ -185,6 +169,11 @@ ReadProblem AppendCachedTail(retrieval_cursor* c, record_state* s, int32_t size,
 void TraceReadProblem(const retrieval_cursor* c, ReadProblem problem) {
   const long long at = AsLong(DecodeRecRefOffset(c->record_ref));
   switch (problem) {
+    case ReadProblem::kShort:
+      zel_debug_print("zel_read_record_data: read error: repnum %d, arcnum %d, recaddr = %I64d, "
+                      "recsize = %d, pointid = %d\n", c->repository + 1, c->fileset + 1, at,
+                      DecodeRecRefSize(c->record_ref), c->point_id);
+      return;
     case ReadProblem::kBadHeader:
     case ReadProblem::kCountPastUsed:
       zel_debug_print("zel_read_record_data: bad record header: repnum %d, arcnum %d, recaddr = %I64d, "
@@ -578,38 +567,31 @@ namespace {
 
 // Steps 3 to 7 once: one positioned read of the whole record, its header
 // checked, its map data length looked up and, for the active record, the
-// cached tail appended. A status for what a second read cannot mend (a
-// short read, an unknown data type); else *problem.
-int ReadRecordOnce(retrieval_cursor* c, record_state* s, ReadProblem* problem) {
-  const SlotSnapshot before_read = TakeSlotSnapshot(c);
-  const int64_t at = DecodeRecRefOffset(c->record_ref);
-  int32_t size = DecodeRecRefSize(c->record_ref);
+// cached tail appended. A status for a data type without a map (*data_type
+// names it); else *problem.
+int ReadRecordOnce(retrieval_cursor* c, record_state* s, ReadProblem* problem, int32_t* data_type) {
+  *problem = ReadProblem::kNone;
+  const SlotSnapshot slot = TakeSlotSnapshot(c);
+  int32_t size = 0;
   if (!ReadRecordAt(c->data_fd, c->record_ref, s->record, kRecordBufferSize, &size).ok()) {
-    zel_debug_print("zel_read_record_data: read error: repnum %d, arcnum %d, recaddr = %I64d, "
-                    "recsize = %d, pointid = %d\n", c->repository + 1, c->fileset + 1, AsLong(at),
-                    size, c->point_id);
-    return ZEL_DATA_READ;
+    *problem = ReadProblem::kShort;
+    return ZEL_OK;
   }
   if (!SoundRecordHeader(c, s, size)) {
     *problem = ReadProblem::kBadHeader;
     return ZEL_OK;
   }
-  const int32_t data_type = DecodeInt32(s->record + RecordHeader::kTypeOffset);
-  const int status = MapDataLength(c, data_type, &s->map_length);
-  if (status != ZEL_OK) {
-    zel_debug_print("zel_read_record_data: map_data_length: repnum %d, arcnum %d, recaddr = %I64d, "
-                    "data_type = %d, pointid = %d, error = %d\n", c->repository + 1, c->fileset + 1,
-                    AsLong(at), data_type, c->point_id, status);
-    return status;
-  }
+  *data_type = DecodeInt32(s->record + RecordHeader::kTypeOffset);
+  const int status = MapDataLength(c, *data_type, &s->map_length);
+  if (status != ZEL_OK) return status;
   s->offset = kHeaderLength;
   s->index = 0;
   s->header_pending = 1;
   s->end = DecodeInt32(s->record + RecordHeader::kUsedOffset);
   if (RecordEventCount(s) != -1) {
-    *problem = CountFitsUsed(s) ? ReadProblem::kNone : ReadProblem::kCountPastUsed;
+    if (!CountFitsUsed(s)) *problem = ReadProblem::kCountPastUsed;
   } else {
-    *problem = AppendCachedTail(c, s, size, before_read);
+    *problem = AppendCachedTail(c, s, size, slot);
   }
   return ZEL_OK;
 }
@@ -627,18 +609,27 @@ int zel_read_record_data(retrieval_cursor* c, record_state* s) {
   }
   s->fileset = c->fileset;
   zel_close_keyfile(c);
+  // The record, its header and its cached tail from one moment of the
+  // point's records (archive/consistency.h).
   ReadProblem problem = ReadProblem::kNone;
-  int nap = kFirstNap;
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    if (attempt >= 2 && IsTailProblem(problem)) {  // let the filer finish its append
-      kor_nap(nap);
-      nap *= 2;
-    }
-    const int status = ReadRecordOnce(c, s, &problem);
-    if (status != ZEL_OK || problem == ReadProblem::kNone) return status;
+  int32_t data_type = 0;
+  int status = ZEL_OK;
+  StableRead stable(c, kWatchRecords);
+  do {
+    if (const int b = stable.Begin(); b != ZEL_OK) return b;
+    status = ReadRecordOnce(c, s, &problem, &data_type);
+  } while (!stable.Stable());
+  if (status != ZEL_OK) {
+    zel_debug_print("zel_read_record_data: map_data_length: repnum %d, arcnum %d, recaddr = %I64d, "
+                    "data_type = %d, pointid = %d, error = %d\n", c->repository + 1, c->fileset + 1,
+                    AsLong(DecodeRecRefOffset(c->record_ref)), data_type, c->point_id, status);
+    return status;
   }
-  TraceReadProblem(c, problem);
-  return ZEL_DATA_READ;
+  if (problem != ReadProblem::kNone) {
+    TraceReadProblem(c, problem);
+    return ZEL_DATA_READ;
+  }
+  return ZEL_OK;
 }
 
 int zel_read_next_time(retrieval_cursor* c, record_state* s) {

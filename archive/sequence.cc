@@ -13,6 +13,7 @@
 // of these ends the search with its status instead of a loop.
 #include <cstdint>
 
+#include "archive/consistency.h"
 #include "archive/cursor.h"
 #include "archive/engine.h"
 #include "archive/file_io.h"
@@ -34,10 +35,16 @@ int64_t RefOffset(RecRef r) { return DecodeRecRefOffset(r); }
 
 // ---- Counting: the key walk ----------------------------------------------------------
 
+// Where a walk failed, for its trace line (written once the walk is known
+// to have read one moment of the key file).
+enum class WalkFailure { kNone, kChild, kLastChild, kNoCacheEntry };
+
 struct KeyWalk {
   retrieval_cursor* cursor;
   int64_t total = 0;
   int64_t nodes_left = 0;  // node reads allowed: the key file cannot hold more
+  WalkFailure failure = WalkFailure::kNone;
+  int failed_child = 0;
 };
 
 // Reads a whole key node with a sound entry count and leaf flag.
@@ -54,29 +61,46 @@ int64_t ChildOffset(const char* node, int i) {
   return DecodeNodeRef(DecodeInt32(node + KeyNode::kChildrenOffset + 4 * i));
 }
 
-// Adds the events of one key entry of the point; the active record's count
-// is in the cache slot.
-int AddEntry(KeyWalk* w, const zel_key_entry& e) {
-  retrieval_cursor* c = w->cursor;
-  if (e.last_time.seconds != -1) {
-    w->total += e.event_count;
-    return ZEL_OK;
+// The count and newest number of the point's active record at ref: those
+// that the search for the newest record took from the cache slot (so that
+// every count of one search comes from the same moment), else the slot's
+// now. The slot must describe that record (matched by its address, not
+// only by the point).
+bool ActiveCounts(const retrieval_cursor* c, RecRef ref, NewestRecord* out) {
+  if (c->newest.found) {
+    *out = c->newest;
+    return out->active && SameRecRef(out->record, ref);
   }
   int32_t slot = -1;
   CacheSlotWords words;
   if (zel_find_cache_slot(c->repository, c->point_id, &slot) == 0 ||
-      !ReadCacheSlot(c->repository, slot, &words)) {
-    zel_debug_print("zel_count_events_traverse: no cache entry: repnum %d, arcnum %d, pointid = %d\n",
-                    c->repository + 1, c->fileset + 1, c->point_id);
+      !ReadCacheSlot(c->repository, c->point_id, slot, &words) || words.point_id != c->point_id ||
+      !SameRecRef(words.record, ref)) {
+    return false;
+  }
+  *out = {1, words.record, 1, words.event_count, words.last_sequence, words.last_time};
+  return true;
+}
+
+// Adds the events of one key entry of the point; the active record's count
+// is in the cache slot.
+int AddEntry(KeyWalk* w, const zel_key_entry& e) {
+  if (e.last_time.seconds != -1) {
+    w->total += e.event_count;
+    return ZEL_OK;
+  }
+  NewestRecord active;
+  if (!ActiveCounts(w->cursor, RecRef{e.addr_low, e.size_high}, &active)) {
+    w->failure = WalkFailure::kNoCacheEntry;
     return ZEL_DATA_READ;
   }
-  w->total += words.event_count;
+  w->total += active.event_count;
   return ZEL_OK;
 }
 
 // In-order walk of the entries of the cursor's point below node.
 int Traverse(KeyWalk* w, const char* node, int depth) {
-  retrieval_cursor* c = w->cursor;
+  const retrieval_cursor* c = w->cursor;
   const int32_t count = DecodeInt32(node + KeyNode::kCountOffset);
   const bool leaf = DecodeInt32(node + KeyNode::kLeafOffset) == 1;
   char child[kNodeLength];
@@ -87,8 +111,8 @@ int Traverse(KeyWalk* w, const char* node, int depth) {
     if (e.point_id < c->point_id) continue;
     if (!leaf) {
       if (depth >= kMaxKeyDepth || !ReadNode(w, ChildOffset(node, i), child)) {
-        zel_debug_print("zel_count_events_traverse: read child: repnum %d, arcnum %d, i = %d, "
-                        "pointid = %d\n", c->repository + 1, c->fileset + 1, i, c->point_id);
+        w->failure = WalkFailure::kChild;
+        w->failed_child = i;
         return ZEL_FILE_IO;
       }
       const int s = Traverse(w, child, depth + 1);
@@ -100,11 +124,30 @@ int Traverse(KeyWalk* w, const char* node, int depth) {
   }
   if (leaf) return ZEL_OK;
   if (depth >= kMaxKeyDepth || !ReadNode(w, ChildOffset(node, count), child)) {
-    zel_debug_print("zel_count_events_traverse: read last child: repnum %d, arcnum %d, pointid = %d\n",
-                    c->repository + 1, c->fileset + 1, c->point_id);
+    w->failure = WalkFailure::kLastChild;
     return ZEL_FILE_IO;
   }
   return Traverse(w, child, depth + 1);
+}
+
+void TraceWalkFailure(const KeyWalk& w) {
+  const retrieval_cursor* c = w.cursor;
+  switch (w.failure) {
+    case WalkFailure::kChild:
+      zel_debug_print("zel_count_events_traverse: read child: repnum %d, arcnum %d, i = %d, "
+                      "pointid = %d\n", c->repository + 1, c->fileset + 1, w.failed_child, c->point_id);
+      return;
+    case WalkFailure::kLastChild:
+      zel_debug_print("zel_count_events_traverse: read last child: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return;
+    case WalkFailure::kNoCacheEntry:
+      zel_debug_print("zel_count_events_traverse: no cache entry: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return;
+    case WalkFailure::kNone:
+      return;
+  }
 }
 
 // ---- Record headers ---------------------------------------------------------------------
@@ -118,11 +161,35 @@ bool ReadHeaderAt(const retrieval_cursor* c, RecRef ref, RecordHeader* h) {
   return h->CheckAt(at).ok() && h->point_id == c->point_id;
 }
 
-// The count and newest number of the point's active record from its slot.
-bool ActiveCounts(const retrieval_cursor* c, CacheSlotWords* words) {
-  int32_t slot = -1;
-  return zel_find_cache_slot(c->repository, c->point_id, &slot) == 1 &&
-         ReadCacheSlot(c->repository, slot, words) && words->point_id == c->point_id;
+// What the read of the point's newest record found.
+enum class Newest { kFound, kUnreadable, kNoSlot, kNotLast };
+
+// Reads the header of the newest record at record_ref and, for the active
+// record, its counts from the cache slot, at one moment of the point's
+// records; c->newest gets them. A closed record holds the newest number in
+// word 32 only while it is the point's last record (no next link).
+Newest ReadNewestRecord(retrieval_cursor* c, RecordHeader* h) {
+  c->newest = NewestRecord{};
+  Newest found = Newest::kFound;
+  const int s = ReadStable(c, kWatchRecords, [&] {
+    c->newest = NewestRecord{};
+    if (!ReadHeaderAt(c, c->record_ref, h)) {
+      found = Newest::kUnreadable;
+      return ZEL_OK;
+    }
+    if (!h->is_active()) {
+      found = h->next.addr_low == -1 ? Newest::kFound : Newest::kNotLast;
+      c->newest = {1, c->record_ref, 0, h->event_count, h->last_sequence(), h->last_time};
+      return ZEL_OK;
+    }
+    NewestRecord active;
+    found = ActiveCounts(c, c->record_ref, &active) ? Newest::kFound : Newest::kNoSlot;
+    if (found == Newest::kFound) c->newest = active;
+    return ZEL_OK;
+  });
+  if (s != ZEL_OK) return Newest::kUnreadable;
+  if (found != Newest::kFound) c->newest = NewestRecord{};
+  return found;
 }
 
 // Moves to the file set before the current one (searches by sequence and
@@ -160,27 +227,28 @@ int NewestCountsForSequence(retrieval_cursor* c, RecordHeader* h, int32_t* n, in
                     c->repository + 1, c->fileset + 1, s);
     return s;
   }
-  if (!ReadHeaderAt(c, c->record_ref, h)) {
-    zel_debug_print("zel_find_eventx: kor_readf: repnum %d, arcnum %d, recaddr = %I64d,pointid = %d,"
-                    "  error %d\n", c->repository + 1, c->fileset + 1, AsLong(RefOffset(c->record_ref)),
-                    c->point_id, ZEL_DATA_READ);
-    return ZEL_DATA_READ;
+  switch (ReadNewestRecord(c, h)) {
+    case Newest::kUnreadable:
+      zel_debug_print("zel_find_eventx: kor_readf: repnum %d, arcnum %d, recaddr = %I64d,pointid = %d,"
+                      "  error %d\n", c->repository + 1, c->fileset + 1,
+                      AsLong(RefOffset(c->record_ref)), c->point_id, ZEL_DATA_READ);
+      return ZEL_DATA_READ;
+    case Newest::kNoSlot:
+      zel_debug_print("zel_find_eventx: no cache entry: repnum %d, arcnum %d, pointid = %d, "
+                      "recaddr = %I64d\n", c->repository + 1, c->fileset + 1, c->point_id,
+                      AsLong(RefOffset(c->record_ref)));
+      return ZEL_DATA_READ;
+    case Newest::kNotLast:
+      zel_debug_print("zel_find_eventx: not the last record: repnum %d, arcnum %d, recaddr = %I64d, "
+                      "pointid = %d\n", c->repository + 1, c->fileset + 1,
+                      AsLong(RefOffset(c->record_ref)), c->point_id);
+      return ZEL_DATA_READ;
+    case Newest::kFound:
+      break;
   }
-  if (!h->is_active()) {
-    *n = h->event_count;
-    *last = h->last_sequence();
-    return ZEL_OK;
-  }
-  CacheSlotWords words;
-  if (!ActiveCounts(c, &words)) {
-    zel_debug_print("zel_find_eventx: no cache entry: repnum %d, arcnum %d, pointid = %d, "
-                    "recaddr = %I64d\n", c->repository + 1, c->fileset + 1, c->point_id,
-                    AsLong(RefOffset(c->record_ref)));
-    return ZEL_DATA_READ;
-  }
-  *n = words.event_count;
-  *last = words.last_sequence;
-  *none = words.last_sequence < 0;
+  *n = c->newest.event_count;
+  *last = c->newest.last_sequence;
+  *none = c->newest.active && c->newest.last_sequence < 0;
   return ZEL_OK;
 }
 
@@ -229,7 +297,8 @@ int FindFilesetForSequence(retrieval_cursor* c, int32_t seq, int32_t* lastseq, b
 // Step 6: the newest record of the file set moved to.
 int NewestRecordOfOlderFileset(retrieval_cursor* c, RecordHeader* h, int32_t* n) {
   zel_key_entry e;
-  const int found = zel_btree_last_search_lock(c->key_fd, c->point_id, &e);
+  const int found = LastSearchKey(c, &e);
+  if (found == ZEL_LOCK_FAILED) return found;
   if (found < 2 || found > 4) {
     zel_debug_print("zel_find_eventsx: zel_btree_last_search_lock: repnum %d, arcnum %d, "
                     "pointid = %d, status %d\n", c->repository + 1, c->fileset + 1, c->point_id, found);
@@ -335,7 +404,8 @@ enum class TimeAnswer { kHere, kPrevious, kDone };
 int AnswerInFileset(retrieval_cursor* c, const kor_time* time, int32_t active_fileset,
                     kor_sample* out, TimeAnswer* answer) {
   zel_key_entry e;
-  const int found = zel_btree_search_lock(c->key_fd, c->point_id, time, &e);
+  const int found = SearchKey(c, time, &e);
+  if (found == ZEL_LOCK_FAILED) return found;
   switch (found) {
     case -1:
       zel_debug_print("zel_find_timex: zel_btree_search_lock: repnum %d, arcnum %d, pointid = %d\n",
@@ -424,7 +494,8 @@ int FindFilesetForTime(retrieval_cursor* c, const kor_time* time, int32_t active
 // Step 6 of the time search: the newest record of the file set moved to.
 int NewestRecordForTime(retrieval_cursor* c, RecordHeader* h, int32_t* n) {
   zel_key_entry e;
-  const int found = zel_btree_last_search_lock(c->key_fd, c->point_id, &e);
+  const int found = LastSearchKey(c, &e);
+  if (found == ZEL_LOCK_FAILED) return found;
   if (found < 2 || found > 4) {
     zel_debug_print("zel_find_timex: last_search_lock: repnum %d, arcnum %d, pointid = %d\n",
                     c->repository + 1, c->fileset + 1, c->point_id);
@@ -511,22 +582,43 @@ int ReadToTime(retrieval_cursor* c, const kor_time* time, int32_t* seq, kor_samp
 
 int zel_count_events(retrieval_cursor* c, int32_t* total) {
   *total = 0;
+  // The walk reads many nodes: all of one moment of the key file.
+  enum class Step { kHeader, kRoot, kWalk } failed = Step::kWalk;
   KeyFileHeader header;
-  if (!ReadStructAt(c->key_fd, 0, &header).ok()) {
+  KeyWalk walk{c};
+  int s = ZEL_OK;
+  StableRead stable(c, KeyWatch(c));
+  do {
+    if (const int b = stable.Begin(); b != ZEL_OK) return b;
+    walk = KeyWalk{c};
+    if (!ReadStructAt(c->key_fd, 0, &header).ok()) {
+      failed = Step::kHeader;
+      s = ZEL_FILE_IO;
+      continue;
+    }
+    const int64_t size = kor_lseek64(c->key_fd, 0, 0, 2);
+    walk.nodes_left = size > 0 ? size / kNodeLength + 1 : 0;
+    char root[kNodeLength];
+    if (!ReadNode(&walk, header.RootOffset(), root)) {
+      failed = Step::kRoot;
+      s = ZEL_FILE_IO;
+      continue;
+    }
+    failed = Step::kWalk;
+    s = Traverse(&walk, root, 0);
+  } while (!stable.Stable());
+  if (s != ZEL_OK && failed == Step::kHeader) {
     zel_debug_print("zel_count_events: read header: repnum %d, arcnum %d, pointid = %d\n",
                     c->repository + 1, c->fileset + 1, c->point_id);
     return ZEL_FILE_IO;
   }
-  const int64_t size = kor_lseek64(c->key_fd, 0, 0, 2);
-  KeyWalk walk{c, 0, size > 0 ? size / kNodeLength + 1 : 0};
-  char root[kNodeLength];
-  if (!ReadNode(&walk, header.RootOffset(), root)) {
+  if (s != ZEL_OK && failed == Step::kRoot) {
     zel_debug_print("zel_count_events: read root node: repnum %d, arcnum %d, addr = %I64d, "
                     "pointid = %d\n", c->repository + 1, c->fileset + 1, AsLong(header.RootOffset()),
                     c->point_id);
     return ZEL_FILE_IO;
   }
-  const int s = Traverse(&walk, root, 0);
+  TraceWalkFailure(walk);
   if (s != ZEL_OK || walk.total > INT32_MAX || walk.total < INT32_MIN) {
     zel_debug_print("zel_count_events: zel_count_events_traverse: repnum %d, arcnum %d, pointid = %d, "
                     "error = %d\n", c->repository + 1, c->fileset + 1, c->point_id,
@@ -583,28 +675,31 @@ int zel_find_timex(retrieval_cursor* c, const kor_time* time, int32_t* seq, kor_
     return s;
   }
   RecordHeader h;
-  if (!ReadHeaderAt(c, c->record_ref, &h)) {
-    zel_debug_print("zel_find_timex: kor_readf: repnum %d, arcnum %d, addr = %I64d, pointid = %d\n",
-                    c->repository + 1, c->fileset + 1, AsLong(RefOffset(c->record_ref)), c->point_id);
-    return ZEL_DATA_READ;
-  }
-  int32_t n = h.event_count;
-  int32_t active_fileset = -1;
-  if (h.is_active()) {
-    CacheSlotWords words;
-    if (!ActiveCounts(c, &words)) {
+  switch (ReadNewestRecord(c, &h)) {
+    case Newest::kUnreadable:
+      zel_debug_print("zel_find_timex: kor_readf: repnum %d, arcnum %d, addr = %I64d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, AsLong(RefOffset(c->record_ref)), c->point_id);
+      return ZEL_DATA_READ;
+    case Newest::kNoSlot:
       zel_debug_print("zel_find_timex: no cache entry: repnum %d, arcnum %d, pointid = %d\n",
                       c->repository + 1, c->fileset + 1, c->point_id);
       return ZEL_DATA_READ;
-    }
-    n = words.event_count;
-    out->time = words.last_time;
-    active_fileset = c->fileset;
-    if (words.last_sequence < 0) return ZEL_OK;
-    *seq = words.last_sequence;
-  } else {
-    *seq = h.last_sequence();
+    case Newest::kNotLast:
+      zel_debug_print("zel_find_timex: not the last record: repnum %d, arcnum %d, addr = %I64d, "
+                      "pointid = %d\n", c->repository + 1, c->fileset + 1,
+                      AsLong(RefOffset(c->record_ref)), c->point_id);
+      return ZEL_DATA_READ;
+    case Newest::kFound:
+      break;
   }
+  int32_t n = c->newest.event_count;
+  int32_t active_fileset = -1;
+  if (c->newest.active) {
+    out->time = c->newest.last_time;
+    active_fileset = c->fileset;
+    if (c->newest.last_sequence < 0) return ZEL_OK;
+  }
+  *seq = c->newest.last_sequence;
   bool moved = false;
   TimeAnswer answer = TimeAnswer::kPrevious;
   s = FindFilesetForTime(c, time, active_fileset, seq, out, &moved, &answer);

@@ -12,7 +12,8 @@
 //   5. write the payload's byte record (arc.byte);
 //   6. place the event: into the cached tail, flushing the tail first when
 //      it would overflow, or straight into arc.dat when it is longer than
-//      the tail; then publish the slot words.
+//      the tail; then publish the slot words (the one step of a plain
+//      append that readers see, under the slot's sequence lock).
 #include <cstring>
 
 #include "archive/file_io.h"
@@ -158,20 +159,20 @@ int Filer::Impl::Place(PointState* p, const EncodedEvent& e) {
     if (int s = FlushTail(p); s != ZEL_OK) return s;
   }
   if (e.size <= tail_capacity) {
-    std::memcpy(cache.data(p->slot) + p->tail_length, event, e.size);
+    cache.StoreTail(p->slot, p->tail_length, event, e.size);
     p->tail_length += e.size;
   } else {
-    // Longer than the whole tail: straight into the record on disk.
+    // Longer than the whole tail: straight into the record on disk, past
+    // the used length that readers take from the slot.
     if (!WriteExactAt(files.data(), p->image.position() + p->image.used, event, e.size).ok()) {
       return ZEL_DATA_WRITE;
     }
     p->image.used += e.size;
-    cache.PublishFlush(p->slot, p->image.used);
   }
   p->image.event_count += 1;
   p->image.last_time = e.time;
   p->image.next = {-1, e.sequence};
-  cache.PublishAppend(p->slot, p->image.event_count, e.time, e.sequence, p->tail_length);
+  PublishSlot(*p);
   p->has_events = true;
   p->last_time = e.time;
   p->last_sequence = e.sequence;

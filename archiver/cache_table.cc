@@ -1,5 +1,5 @@
 // The filer's side of the cache table: taking, switching and freeing slots,
-// and publishing a slot's words in the order lock-free readers need.
+// and publishing a slot's words for readers that copy them without a lock.
 #include "archiver/cache_table.h"
 
 #include <cstring>
@@ -13,11 +13,14 @@ namespace {
 
 // The record header image words of a slot header, copied field by field
 // through the one codec (the slot layout is that of the record header).
-void FillImage(const RecordHeader& image, cache_slot_header* h) {
-  CacheSlotHeader slot(*h);
+cache_slot_header WithImage(const cache_slot_header& h, const RecordHeader& image) {
+  CacheSlotHeader slot(h);
   slot.SetImage(image);
-  *h = slot;
+  return slot;
 }
+
+constexpr int kHeaderWords = static_cast<int>(sizeof(cache_slot_header) / sizeof(int32_t));
+static_assert(sizeof(cache_slot_header) == kHeaderWords * sizeof(int32_t));
 
 }  // namespace
 
@@ -39,6 +42,13 @@ int CacheTable::Find(int32_t point_id) const {
     }
   }
   return -1;
+}
+
+void CacheTable::StoreHeader(int slot, const cache_slot_header& h) {
+  int32_t words[kHeaderWords];
+  std::memcpy(words, &h, sizeof words);
+  auto* dst = reinterpret_cast<int32_t*>(&rep_->cache_headers[slot]);
+  for (int i = 0; i < kHeaderWords; ++i) StoreShared(dst[i], words[i]);
 }
 
 int CacheTable::Take(const cache_slot_header& image, int* slot) {
@@ -70,9 +80,15 @@ int CacheTable::Take(const cache_slot_header& image, int* slot) {
       hi = mid - 1;
     }
   }
-  std::memset(data(c), 0, static_cast<size_t>(record_size()));
-  rep_->cache_headers[c] = image;
-  rep_->cache_headers[c].tail_length = 0;
+  TablesWindow window(span_);
+  if (window.status() != ZEL_OK) return window.status();
+  {
+    SlotPublish publish(words_, image.point_id);
+    ZeroSharedBytes(data(c), static_cast<size_t>(record_size()));
+    cache_slot_header h = image;
+    h.tail_length = 0;
+    StoreHeader(c, h);
+  }
   // Make room above the position.
   for (int k = count; k > lo; --k) StoreWord(rep_->cache_index[k], rep_->cache_index[k - 1]);
   StoreWord(rep_->cache_index[lo], c);
@@ -99,10 +115,14 @@ void CacheTable::RemoveFromIndex(int slot) {
 int CacheTable::Release(int slot) {
   ArcControlLock lock(repository_);
   if (!lock.ok()) return ZEL_LOCK_FAILED;
+  TablesWindow window(span_);
+  if (window.status() != ZEL_OK) return window.status();
   RemoveFromIndex(slot);
-  StoreWord(rep_->cache_headers[slot].tail_length, 0);
-  std::memset(&rep_->cache_headers[slot], 0, sizeof(cache_slot_header));
-  std::memset(data(slot), 0, static_cast<size_t>(record_size()));
+  {
+    SlotPublish publish(words_, rep_->cache_headers[slot].point_id);
+    StoreHeader(slot, cache_slot_header{});
+    ZeroSharedBytes(data(slot), static_cast<size_t>(record_size()));
+  }
   StoreWord(rep_->cache_slot_used[slot], 0);
   if (slot < rep_->cache_control->free_slot_hint)
     StoreWord(rep_->cache_control->free_slot_hint, slot);
@@ -112,27 +132,28 @@ int CacheTable::Release(int slot) {
 int CacheTable::Switch(int slot, const RecordHeader& image, int32_t fileset) {
   ArcControlLock lock(repository_);
   if (!lock.ok()) return ZEL_LOCK_FAILED;
-  cache_slot_header& h = rep_->cache_headers[slot];
-  StoreWord(h.tail_length, 0);
-  FillImage(image, &h);
-  StoreWord(h.fileset_index, fileset);
+  cache_slot_header h = WithImage(rep_->cache_headers[slot], image);
+  h.tail_length = 0;
+  h.fileset_index = fileset;
+  SlotPublish publish(words_, image.point_id);
+  StoreHeader(slot, h);
   return ZEL_OK;
 }
 
-void CacheTable::PublishAppend(int slot, int32_t event_count, const kor_time& last_time,
-                               int32_t last_sequence, int32_t tail_length) {
-  cache_slot_header& h = rep_->cache_headers[slot];
-  StoreWord(h.event_count, event_count);
-  StoreWord(h.last_time.seconds, last_time.seconds);
-  StoreWord(h.last_time.microseconds, last_time.microseconds);
-  StoreWord(h.last_sequence, last_sequence);
-  StoreWord(h.tail_length, tail_length);
+void CacheTable::StoreTail(int slot, int32_t at, const char* bytes, int32_t n) {
+  StoreSharedBytes(data(slot) + at, bytes, static_cast<size_t>(n));
 }
 
-void CacheTable::PublishFlush(int slot, int32_t used) {
+void CacheTable::Publish(int slot, int32_t used, int32_t event_count, const kor_time& last_time,
+                         int32_t last_sequence, int32_t tail_length) {
   cache_slot_header& h = rep_->cache_headers[slot];
-  StoreWord(h.tail_length, 0);
-  StoreWord(h.used, used);
+  SlotPublish publish(words_, h.point_id);
+  StoreShared(h.used, used);
+  StoreShared(h.event_count, event_count);
+  StoreShared(h.last_time.seconds, last_time.seconds);
+  StoreShared(h.last_time.microseconds, last_time.microseconds);
+  StoreShared(h.last_sequence, last_sequence);
+  StoreShared(h.tail_length, tail_length);
 }
 
 }  // namespace zel::filer

@@ -12,14 +12,18 @@
 // A free slot has an all-zero header and data block.
 //
 // Structural changes (Take, Release) hold the repository's arc-control
-// lock. The words of a slot in use belong to the filer alone and are
-// written without a lock, ordered for readers that copy a slot without one
-// and check its point id and tail length (the Publish functions).
+// lock, and the tables word of the reader/writer protocol is odd around
+// their change of the index (archive/consistency.h). The words of a slot in
+// use belong to the filer alone and are written without a lock: each change
+// of them is published under the slot word of the point's stripe, with
+// atomic stores, so that a reader copies them from one moment; the bytes of
+// the tail are stored before the tail length that covers them.
 #ifndef ZEL_ARCHIVER_CACHE_TABLE_H
 #define ZEL_ARCHIVER_CACHE_TABLE_H
 
 #include <cstdint>
 
+#include "archive/consistency.h"
 #include "archive/format.h"
 #include "zelshm.h"
 
@@ -27,7 +31,10 @@ namespace zel::filer {
 
 class CacheTable {
  public:
-  CacheTable(int repository, rep_entry* rep) : repository_(repository), rep_(rep) {}
+  // span: the writer's changes of the current call (Take and Release open
+  // a tables window in it).
+  CacheTable(int repository, rep_entry* rep, WriterSpan* span)
+      : repository_(repository), rep_(rep), span_(span), words_(WordsOf(repository)) {}
 
   int slots() const { return rep_->rep_data->cache_slots; }
   int record_size() const { return rep_->rep_data->cache_record_size; }
@@ -39,7 +46,7 @@ class CacheTable {
   // its header is filled from image (tail length and data zero) before the
   // slot enters the index, so a reader that finds it finds it whole.
   // 0 with *slot; -2013 when the table is full or the point has a slot
-  // already; -2105 when the lock cannot be taken.
+  // already; -2105 when a lock cannot be taken.
   int Take(const cache_slot_header& image, int* slot);
 
   // Frees the slot under the arc-control lock: it leaves the index first,
@@ -51,27 +58,30 @@ class CacheTable {
     return rep_->cache_data + static_cast<int64_t>(slot) * record_size();
   }
 
-  // Puts a new record header image into a slot in use (tail length 0 first,
-  // then the image, then the file set index). Switching the slot to the
-  // next record of the same point holds the arc-control lock: 0 or -2105.
+  // Puts a new record header image into a slot in use (tail length 0) and
+  // the file set index. Switching the slot to the next record of the same
+  // point holds the arc-control lock: 0 or -2105.
   int Switch(int slot, const RecordHeader& image, int32_t fileset);
 
-  // After the bytes of new events were written into the data block beyond
-  // the current tail: the image's count, newest time and sequence, then the
-  // tail length with a release store, so that no reader sees a tail length
-  // that covers bytes not yet written.
-  void PublishAppend(int slot, int32_t event_count, const kor_time& last_time,
-                     int32_t last_sequence, int32_t tail_length);
+  // Stores n bytes of new events into the slot's data block at offset at,
+  // beyond the tail that readers may copy.
+  void StoreTail(int slot, int32_t at, const char* bytes, int32_t n);
 
-  // After the tail went to arc.dat: tail length 0 first, then the record
-  // offset where the (now empty) tail begins.
-  void PublishFlush(int slot, int32_t used);
+  // Publishes the slot's words after an event (or a flush): where the tail
+  // begins, the event count, the newest time and sequence number, the tail
+  // length. Readers copy the five from one publication.
+  void Publish(int slot, int32_t used, int32_t event_count, const kor_time& last_time,
+               int32_t last_sequence, int32_t tail_length);
 
  private:
   void RemoveFromIndex(int slot);
+  // The whole header of a slot, stored word by word.
+  void StoreHeader(int slot, const cache_slot_header& h);
 
   int repository_;
   rep_entry* rep_;
+  WriterSpan* span_;
+  RepositoryWords* words_;
 };
 
 }  // namespace zel::filer

@@ -38,6 +38,19 @@ int FindActive(const rep_entry& rep) {
   return found;
 }
 
+// Ends the changes of one call of the filer on every path: the words that
+// the call made odd become even and the writer lock is released.
+class CallSpan {
+ public:
+  explicit CallSpan(Filer::Impl* impl) : impl_(impl) {}
+  ~CallSpan() { impl_->span.End(); }
+  CallSpan(const CallSpan&) = delete;
+  CallSpan& operator=(const CallSpan&) = delete;
+
+ private:
+  Filer::Impl* impl_;
+};
+
 }  // namespace
 
 Filer::Impl::Impl(int repository_index, const FilerOptions& opts, rep_entry* rep_entry_ptr,
@@ -46,7 +59,8 @@ Filer::Impl::Impl(int repository_index, const FilerOptions& opts, rep_entry* rep
       options(opts),
       rep(rep_entry_ptr),
       view(shm_view),
-      cache(repository_index, rep_entry_ptr),
+      span(repository_index),
+      cache(repository_index, rep_entry_ptr, &span),
       tail_capacity(opts.tail_size > 0 ? opts.tail_size
                                        : rep_entry_ptr->rep_data->cache_record_size),
       scratch(new char[kScratchLength]()),
@@ -68,15 +82,26 @@ int Filer::Open(int repository, const FilerOptions& options, std::unique_ptr<Fil
   rep_entry* rep = &Repository(index);
   if (int s = CheckOptions(options, *rep->rep_data); s != ZEL_OK) return s;
   auto impl = std::make_unique<Impl>(index, options, rep, View());
-  int active = -1;
+  // This process becomes the repository's writer; what a writer that died
+  // before it left half published is published no more.
+  if (int s = RegisterWriter(index); s != ZEL_OK) return s;
+  int s = ZEL_OK;
   {
-    ArchivesHold lock(index);
-    if (!lock.ok()) return ZEL_LOCK_FAILED;
-    active = FindActive(*rep);
+    CallSpan call(impl.get());
+    int active = -1;
+    {
+      ArchivesHold lock(index);
+      if (!lock.ok()) {
+        s = ZEL_LOCK_FAILED;
+      } else {
+        active = FindActive(*rep);
+      }
+    }
+    if (s == ZEL_OK) s = active >= 0 ? impl->OpenActive(active) : impl->OpenFirst(first_fileset);
   }
-  const int s = active >= 0 ? impl->OpenActive(active) : impl->OpenFirst(first_fileset);
   if (s != ZEL_OK) {
     impl->closed = true;
+    UnregisterWriter(index);
     return s;
   }
   out->reset(new Filer(std::move(impl)));
@@ -85,6 +110,7 @@ int Filer::Open(int repository, const FilerOptions& options, std::unique_ptr<Fil
 
 int Filer::Append(int point_id, const kor_sample& sample, bool force_byte_file) {
   if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  CallSpan call(impl_.get());
   int length = 0;
   if (int s = EncodeValue(sample.value, impl_->encoded.get(), kEncodeBuffer, &length);
       s != ZEL_OK) {
@@ -97,6 +123,7 @@ int Filer::Append(int point_id, const kor_sample& sample, bool force_byte_file) 
 int Filer::AppendEncoded(int point_id, int data_type, const kor_time& time, int32_t status,
                          int32_t substatus, const void* data, int length, bool force_byte_file) {
   if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  CallSpan call(impl_.get());
   return impl_->AppendEvent(point_id, data_type, time, status, substatus, data, length,
                             force_byte_file);
 }
@@ -113,6 +140,7 @@ int Filer::SetSequence(int point_id, int32_t next_sequence) {
 
 int Filer::Flush() {
   if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  CallSpan call(impl_.get());
   for (auto& [id, p] : impl_->points) {
     if (!p.active) continue;
     if (int s = impl_->FlushTail(&p); s != ZEL_OK) return s;
@@ -122,6 +150,7 @@ int Filer::Flush() {
 
 int Filer::CloseRecord(int point_id) {
   if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  CallSpan call(impl_.get());
   auto it = impl_->points.find(point_id);
   if (it == impl_->points.end() || !it->second.active) return ZEL_OK;
   return impl_->CloseActive(&it->second, /*release_slot=*/true);
@@ -129,6 +158,7 @@ int Filer::CloseRecord(int point_id) {
 
 int Filer::Shift(int next, const kor_time* gap_start) {
   if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  CallSpan call(impl_.get());
   return impl_->DoShift(next, gap_start);
 }
 
@@ -137,7 +167,8 @@ int Filer::Close() {
   const int s = Flush();
   impl_->files.Close();
   impl_->closed = true;
-  return s;
+  const int u = UnregisterWriter(impl_->repository);
+  return s != ZEL_OK ? s : u;
 }
 
 int Filer::repository() const { return impl_->repository; }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "archive/consistency.h"
 #include "archive/format.h"
 #include "archiver/cache_table.h"
 #include "archiver/filer.h"
@@ -108,6 +109,8 @@ struct Filer::Impl {
   // ---- Records (records.cc) ----
   int StartRecord(int32_t point_id, PointState* p, const EncodedEvent& e);
   int FlushTail(PointState* p);
+  // The slot's words of the active record as p has them.
+  void PublishSlot(const PointState& p);
   int CloseActive(PointState* p, bool release_slot);
   int LinkPrevious(PointState* p, RecRef next);
 
@@ -123,6 +126,9 @@ struct Filer::Impl {
   FilerOptions options;
   rep_entry* rep;
   zel_shm_view* view;
+  // The changes of the current call that readers must see as one
+  // (archive/consistency.h); ended when each public call returns.
+  WriterSpan span;
   CacheTable cache;
   int tail_capacity = 0;
 

@@ -29,6 +29,7 @@ kor_time Filer::Impl::NewestClosedEnd() const {
 }
 
 int Filer::Impl::SetStart(const kor_time& start) {
+  if (int s = span.Generation(); s != ZEL_OK) return s;
   files.mutable_header().start_time = start;
   files.mutable_header().end_time = {0, 0};
   if (int s = files.WriteHeader(); s != ZEL_OK) return s;
@@ -47,6 +48,7 @@ int Filer::Impl::CloseAll() {
     if (p.active) {
       if (int s = CloseActive(&p, /*release_slot=*/true); s != ZEL_OK) return s;
     } else if (p.slot >= 0) {
+      if (int s = span.Records(id); s != ZEL_OK) return s;
       if (int s = cache.Release(p.slot); s != ZEL_OK) return s;
       p.slot = -1;
     }
@@ -95,6 +97,8 @@ int Filer::Impl::DoShift(int next, const kor_time* gap_start) {
       return ZEL_BAD_ARGUMENT;
     }
   }
+  // The whole shift is one change of the file sets for readers.
+  if (int s = span.Generation(); s != ZEL_OK) return s;
   // Close the active file set: every active record, then its end time.
   if (int s = CloseAll(); s != ZEL_OK) return s;
   files.mutable_header().end_time = newest;
@@ -118,6 +122,7 @@ int Filer::Impl::DoShift(int next, const kor_time* gap_start) {
 
 int Filer::Impl::OpenFirst(int fileset) {
   if (fileset < 0 || fileset >= rep->rep_data->fileset_count) return ZEL_BAD_FILESET;
+  if (int s = span.Generation(); s != ZEL_OK) return s;
   arc_data set;
   {
     // A set that holds data cannot become active again; one that is mounted

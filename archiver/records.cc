@@ -1,12 +1,15 @@
 // A point's records: starting the active record, writing its cached tail,
-// closing it. The order of the steps is the one that keeps a concurrent
-// reader's view consistent (docs/filer.md):
+// closing it. Each is a change of the point's records word (its readers
+// read again; archive/consistency.h), and each key write a change of the
+// tables word. Within the change the order still leaves every step sound
+// for a reader that comes after a crash (docs/filer.md):
 //   start: the cache slot first (a reader that meets the new record with
 //          its event count -1 must find the slot), then the record header
 //          and the data file's last address, then the previous record's
 //          next link, last the key entry that makes the record findable;
-//   flush: the tail bytes into arc.dat, then tail length 0 and the new
-//          offset where the tail begins;
+//          the change ends after the record's first event is in place;
+//   flush: the tail bytes into arc.dat, then the slot's words: tail length
+//          0 and the new offset where the tail begins;
 //   close: the tail, then the final header with the real event count, then
 //          the key entry with the last event time; the slot goes last.
 #include "archive/file_io.h"
@@ -17,6 +20,7 @@
 namespace zel::filer {
 
 int Filer::Impl::StartRecord(int32_t point_id, PointState* p, const EncodedEvent& e) {
+  if (int s = span.Records(point_id); s != ZEL_OK) return s;
   RecordHeader h;
   if (!EncodeRecRef(files.NextRecordOffset(), options.record_size, &h.self)) return ZEL_SHIFT_SIZE;
   h.used = kRecordHeaderLength;
@@ -49,7 +53,11 @@ int Filer::Impl::StartRecord(int32_t point_id, PointState* p, const EncodedEvent
     if (int s = LinkPrevious(p, h.self); s != ZEL_OK) return s;
   }
   const KeyEntry key = KeyEntry::FromRecordHeader(h);
-  if (int s = zel_btree_insert_lock(files.key(), &key); s != ZEL_OK) return s;
+  {
+    TablesWindow window(&span);
+    if (window.status() != ZEL_OK) return window.status();
+    if (int s = zel_btree_insert_lock(files.key(), &key); s != ZEL_OK) return s;
+  }
   p->key = key;
   p->last_record = h;
   p->has_record = true;
@@ -66,24 +74,35 @@ int Filer::Impl::LinkPrevious(PointState* p, RecRef next) {
 
 int Filer::Impl::FlushTail(PointState* p) {
   if (!p->active || p->tail_length == 0) return ZEL_OK;
+  if (int s = span.Records(p->image.point_id); s != ZEL_OK) return s;
   const int64_t at = p->image.position() + p->image.used;
   if (!WriteExactAt(files.data(), at, cache.data(p->slot), p->tail_length).ok()) {
     return ZEL_DATA_WRITE;
   }
   p->image.used += p->tail_length;
   p->tail_length = 0;
-  cache.PublishFlush(p->slot, p->image.used);
+  PublishSlot(*p);
   return ZEL_OK;
 }
 
+void Filer::Impl::PublishSlot(const PointState& p) {
+  cache.Publish(p.slot, p.image.used, p.image.event_count, p.image.last_time,
+                p.image.last_sequence(), p.tail_length);
+}
+
 int Filer::Impl::CloseActive(PointState* p, bool release_slot) {
+  if (int s = span.Records(p->image.point_id); s != ZEL_OK) return s;
   if (int s = FlushTail(p); s != ZEL_OK) return s;
   const RecordHeader final_header = p->image;  // real count, last time and sequence
   if (!WriteStructAt(files.data(), final_header.position(), final_header).ok()) {
     return ZEL_DATA_WRITE;
   }
   const KeyEntry key = KeyEntry::FromRecordHeader(final_header);
-  if (int s = zel_btree_update_lock(files.key(), &key, &p->key); s != ZEL_OK) return s;
+  {
+    TablesWindow window(&span);
+    if (window.status() != ZEL_OK) return window.status();
+    if (int s = zel_btree_update_lock(files.key(), &key, &p->key); s != ZEL_OK) return s;
+  }
   p->key = key;
   p->last_record = final_header;
   p->active = false;

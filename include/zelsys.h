@@ -22,14 +22,17 @@
  * (else ZELSYS_FOREIGN). See docs/zelsys.md.
  *
  * Named locks. Each instance has a map-table lock, an event-queue lock and,
- * per repository, an arc-control lock and an archives lock. They are shared
+ * per repository, an arc-control lock, an archives lock and a writer lock
+ * (held by the writer of the repository's files while it changes what
+ * readers read without a lock; docs/engine.md). They are shared
  * between processes, recursive for the owning thread, robust (when a holder
  * dies the next taker gets the lock), and taken with a bounded wait
  * (zelsys_set_lock_wait; default 5000 ms, or ZELSYS_LOCK_WAIT_MS from the
  * environment). Expiry returns ZELSYS_LOCK_TIMEOUT; callers turn any nonzero
  * lock result into -2105. A lock is owned by a thread: only the thread that
  * took it releases it. Held together, locks are taken in the order
- * event-queue, arc-control, archives and released in reverse; the map-table
+ * event-queue, writer, arc-control, archives and released in reverse; the
+ * map-table
  * lock is always held alone. Each lock records its holder's process id,
  * thread id and the tag of the tagged call (0 for the untagged forms);
  * zelsys_lock_query reads them for diagnosis.
@@ -167,9 +170,9 @@ int zelsys_instance_exists(void);
  * ZELSYS_SHM_FAILED or ZELSYS_LOCK_ERROR; nothing is left on failure. */
 int zel_create_map_table_mutex(void);
 int zel_create_event_queue_mutex(void);
-/* Creates the arc-control and archives locks of repositories 0 .. count-1;
- * first must be 0 (else ZELSYS_BAD_LOCK); count 0 .. 32767 (else
- * ZELSYS_BAD_SIZE). */
+/* Creates the arc-control, archives and writer locks and the reader/writer
+ * words of repositories 0 .. count-1; first must be 0 (else
+ * ZELSYS_BAD_LOCK); count 0 .. 32767 (else ZELSYS_BAD_SIZE). */
 int zel_create_repositories_mutex(int first, int count);
 /* Remove the locks of the current instance; processes still attached keep
  * them until they detach. Return 0, or ZELSYS_NO_LOCKS when they did not
@@ -197,6 +200,8 @@ int zel_lock_event_queue2(int tag);
 int zel_unlock_event_queue(void);
 int zel_lock_map_table2(int tag);
 int zel_unlock_map_table(void);
+int zelsys_lock_writer(int repository);
+int zelsys_unlock_writer(int repository);
 
 /* The bounded wait of every lock, in milliseconds (values below 1 count
  * as 1), for the whole process; measured on the monotonic clock. */
@@ -208,7 +213,8 @@ enum zelsys_lock_kind {
   ZELSYS_LOCK_MAP_TABLE = 1,
   ZELSYS_LOCK_EVENT_QUEUE = 2,
   ZELSYS_LOCK_ARC_CONTROL = 3,
-  ZELSYS_LOCK_ARCHIVES = 4
+  ZELSYS_LOCK_ARCHIVES = 4,
+  ZELSYS_LOCK_WRITER = 5
 };
 
 /* A lock's holder as last recorded: held 0 or 1, the holder's process and
@@ -226,6 +232,36 @@ typedef struct zelsys_lock_state {
  * of the holder; a free lock reads all zero. Returns 0, ZELSYS_NO_LOCKS,
  * ZELSYS_BAD_LOCK (also for an unknown kind) or 12 for a null state. */
 int zelsys_lock_query(int kind, int repository, zelsys_lock_state* state);
+
+/* ---- Reader/writer words ---------------------------------------------- */
+
+/* Version words of a repository that the writer of its files and the
+ * readers that read them without a lock share. zelsys keeps them beside the
+ * repository's locks, zero when the locks are created, shared by every
+ * process attached to the instance, and gives them no meaning: the
+ * protocol that uses them is zeluser's (docs/engine.md). Readers and
+ * writers reach the words with atomic operations only. */
+#define ZELSYS_POINT_STRIPES 256
+
+typedef struct zelsys_point_words {
+  uint32_t records; /* the point's records and its cache slot */
+  uint32_t slot;    /* the per-event words of its cache slot */
+} zelsys_point_words;
+
+typedef struct zelsys_repository_words {
+  uint32_t generation; /* the file set table and the file sets' files */
+  uint32_t tables;     /* the active key file and the cache index */
+  int32_t writer_pid;  /* process id of the writer; 0 none */
+  uint32_t reserved[13];
+  /* point p's words are points[p % ZELSYS_POINT_STRIPES] */
+  zelsys_point_words points[ZELSYS_POINT_STRIPES];
+} zelsys_repository_words;
+
+/* The words of repository 0 .. count-1 in the current instance (attached at
+ * the first call, as the locks are), or null when the locks do not exist or
+ * the repository is out of range. The pointer stays valid until the process
+ * leaves the instance (its last zel_internal_close). */
+zelsys_repository_words* zelsys_repository_words_of(int repository);
 
 /* ---- Configuration and tuning files ----------------------------------- */
 

@@ -70,14 +70,16 @@ extern "C" int zel_get_events(int repository, int point_id, int value_kind, int 
   zel::CursorCleanup cleanup(&cursor);
   // Copies, so that the caller may pass times inside the output array.
   const kor_time from = *start, to = *end;
-  if (zel::Resampled(type)) {
-    return zel::zel_get_resampled(&cursor, type, &from, &to, period, local_time, max, count, out);
-  }
-  if (zel::BestFit(type)) return zel::zel_get_bestfit(&cursor, &from, &to, max, count, out, flags);
-  if (type == zel::kActuals)
-    return zel::zel_get_actuals(&cursor, flags, &from, &to, max, count, out);
-  if (type == zel::kManuals) {
-    return zel::zel_get_manuals(&cursor, &from, &to, max, count, static_cast<int32_t>(flags), out);
-  }
-  return ZEL_BAD_ARGUMENT;
+  auto run = [&]() -> int {
+    if (zel::Resampled(type)) {
+      return zel::zel_get_resampled(&cursor, type, &from, &to, period, local_time, max, count, out);
+    }
+    if (zel::BestFit(type)) return zel::zel_get_bestfit(&cursor, &from, &to, max, count, out, flags);
+    if (type == zel::kActuals) return zel::zel_get_actuals(&cursor, flags, &from, &to, max, count, out);
+    if (type == zel::kManuals) {
+      return zel::zel_get_manuals(&cursor, &from, &to, max, count, static_cast<int32_t>(flags), out);
+    }
+    return ZEL_BAD_ARGUMENT;
+  };
+  return zel::RunStable(&cursor, zel::kWatchQuery, [&] { *count = 0; }, run);
 }

@@ -177,7 +177,8 @@ int SearchFileset(retrieval_cursor* c, const kor_time& upper, zel_key_entry* ent
                  "error = %d\n", c, s);
     return s;
   }
-  const int status = zel_btree_search_lock(c->key_fd, c->point_id, &upper, entry);
+  const int status = SearchKey(c, &upper, entry);
+  if (status == ZEL_LOCK_FAILED) return status;
   switch (status) {
     case -1:
       TraceReverse("zel_get_events_rev: zel_btree_search_lock: repnum %d, arcnum %d, pointid = %d, "
@@ -396,23 +397,27 @@ extern "C" int zel_get_event(int repository, int point_id, const kor_time* time,
   if (s != ZEL_OK) return s;
   CursorCleanup cleanup(&cursor);
   const kor_time t = *time;  // the caller may pass the output's own time
-  bool found = false;
+  int (*find)(retrieval_cursor*, const kor_time&, kor_sample*, bool*) = nullptr;
   switch (type) {
     case 1:
-      s = zel::FindExact(&cursor, t, out, &found);
+      find = zel::FindExact;
       break;
     case 2:
-      s = zel::FindInterpolated(&cursor, t, out, &found);
+      find = zel::FindInterpolated;
       break;
     case 4:
-      s = zel::FindBefore(&cursor, t, out, &found);
+      find = zel::FindBefore;
       break;
     case 5:
-      s = zel::FindAfter(&cursor, t, out, &found);
+      find = zel::FindAfter;
       break;
     default:
       return ZEL_BAD_ARGUMENT;
   }
+  bool found = false;
+  s = zel::RunStable(
+      &cursor, zel::kWatchQuery, [&] { found = false; },
+      [&] { return find(&cursor, t, out, &found); });
   if (!found || s != ZEL_OK) zel::MarkNoEvent(out, t);
   return s;
 }
@@ -435,27 +440,35 @@ extern "C" int zel_get_event_last(int repository, int point_id, int* sequence, k
     return s;
   }
   CursorCleanup cleanup(&cursor);
-  s = zel::zel_find_eventsx(&cursor, -1, sequence, out);
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_get_event_last: zel_find_eventx: repnum %d, pointid = %d,  error %d\n",
-                    repository + 1, point_id, s);
-    return s;
-  }
-  if (*sequence == -1) {
-    out->time = {0, 0};
-    out->status = zel::kNoEvent;
-    return ZEL_OK;
-  }
-  int32_t end = 0;
-  while (!end) {
-    s = zel::zel_read_event_record(&cursor, out, &end);
-    if (s != ZEL_OK) {
-      zel_debug_print("zel_get_event_last: zel_read_event_record: repnum %d, arcnum %d, "
-                      "pointid = %d,  error %d\n", repository + 1, cursor.fileset + 1, point_id, s);
-      return s;
+  return zel::RunStable(&cursor, zel::kWatchSequenceQuery, [&] { *sequence = -1; }, [&]() -> int {
+    int status = zel::zel_find_eventsx(&cursor, -1, sequence, out);
+    if (status != ZEL_OK) {
+      zel_debug_print("zel_get_event_last: zel_find_eventx: repnum %d, pointid = %d,  error %d\n",
+                      repository + 1, point_id, status);
+      return status;
     }
-  }
-  return ZEL_OK;
+    if (*sequence == -1) {
+      out->time = {0, 0};
+      out->status = zel::kNoEvent;
+      return ZEL_OK;
+    }
+    // The newest record to its end: as far as the event the number belongs
+    // to (its count was taken with the number), not to events filed since.
+    const int32_t count = cursor.newest.found && cursor.newest.event_count > 0
+                              ? cursor.newest.event_count
+                              : INT32_MAX;
+    int32_t end = 0;
+    for (int32_t read = 0; !end && read < count; ++read) {
+      status = zel::zel_read_event_record(&cursor, out, &end);
+      if (status != ZEL_OK) {
+        zel_debug_print("zel_get_event_last: zel_read_event_record: repnum %d, arcnum %d, "
+                        "pointid = %d,  error %d\n", repository + 1, cursor.fileset + 1, point_id,
+                        status);
+        return status;
+      }
+    }
+    return ZEL_OK;
+  });
 }
 
 extern "C" int zel_get_events_rev(int repository, int point_id, const kor_time* newer,
@@ -474,7 +487,8 @@ extern "C" int zel_get_events_rev(int repository, int point_id, const kor_time* 
   if (s != ZEL_OK) return s;
   CursorCleanup cleanup(&cursor);
   const zel::ReverseWalk walk{&cursor, *newer, *older, max, count, out};
-  return zel::ReadReverse(walk);
+  return zel::RunStable(&cursor, zel::kWatchQuery, [&] { *count = 0; },
+                        [&] { return zel::ReadReverse(walk); });
 }
 
 extern "C" int zel_get_eventsx(int repository, int point_id, int sequence, const kor_time* end,
@@ -499,22 +513,29 @@ extern "C" int zel_get_eventsx(int repository, int point_id, int sequence, const
     return s;
   }
   CursorCleanup cleanup(&cursor);
-  s = zel::zel_find_eventsx(&cursor, sequence, sequence_found, &out[0]);
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_get_eventsx: zel_find_eventsx: repnum %d, point_id %d, sequence %d, "
-                    "error %d\n", repository + 1, point_id, sequence, s);
-    return s;
-  }
-  zel::CleanupCursor(&cursor);
-  if (*sequence_found != sequence) return ZEL_OK;
-  cursor.positioned = 0;
-  const kor_time start = out[0].time;
-  s = zel::zel_get_actuals(&cursor, flags, &start, end, max, count, out);
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_get_eventsx: zel_get_actuals: repnum %d, point_id %d, sequence %d, "
-                    "max %d, error %d\n", repository + 1, point_id, sequence, max, s);
-  }
-  return s;
+  const kor_time until = *end;
+  auto reset = [&] {
+    *count = 0;
+    *sequence_found = -1;
+  };
+  return zel::RunStable(&cursor, zel::kWatchSequenceQuery, reset, [&]() -> int {
+    int status = zel::zel_find_eventsx(&cursor, sequence, sequence_found, &out[0]);
+    if (status != ZEL_OK) {
+      zel_debug_print("zel_get_eventsx: zel_find_eventsx: repnum %d, point_id %d, sequence %d, "
+                      "error %d\n", repository + 1, point_id, sequence, status);
+      return status;
+    }
+    zel::CleanupCursor(&cursor);
+    if (*sequence_found != sequence) return ZEL_OK;
+    cursor.positioned = 0;
+    const kor_time start = out[0].time;
+    status = zel::zel_get_actuals(&cursor, flags, &start, &until, max, count, out);
+    if (status != ZEL_OK) {
+      zel_debug_print("zel_get_eventsx: zel_get_actuals: repnum %d, point_id %d, sequence %d, "
+                      "max %d, error %d\n", repository + 1, point_id, sequence, max, status);
+    }
+    return status;
+  });
 }
 
 extern "C" int zel_get_timex(int repository, int point_id, int data_type, const kor_time* time,
@@ -540,14 +561,20 @@ extern "C" int zel_get_timex(int repository, int point_id, int data_type, const 
   s = work.Build(data_type, 1);
   if (s != ZEL_OK) return s;
   const kor_time t = *time;
-  s = zel::zel_find_timex(&cursor, &t, sequence, work.at(0));
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_get_timex: zel_find_timex: repnum %d, point_id %d, error %d\n",
-                    repository + 1, point_id, s);
-    return s;
-  }
-  *event_time = work.at(0)->time;
-  return ZEL_OK;
+  auto reset = [&] {
+    *sequence = -1;
+    *event_time = {0, 0};
+  };
+  return zel::RunStable(&cursor, zel::kWatchSequenceQuery, reset, [&]() -> int {
+    const int status = zel::zel_find_timex(&cursor, &t, sequence, work.at(0));
+    if (status != ZEL_OK) {
+      zel_debug_print("zel_get_timex: zel_find_timex: repnum %d, point_id %d, error %d\n",
+                      repository + 1, point_id, status);
+      return status;
+    }
+    *event_time = work.at(0)->time;
+    return ZEL_OK;
+  });
 }
 
 extern "C" int zel_get_time_range(int repository, int* past_limit, int* future_limit) {

@@ -713,7 +713,12 @@ extern "C" int zel_get_statistics(int repository, int point_id, const kor_time* 
   const Arguments arguments{alignment, start, end, period, local_time == 1, weighting != 0,
                             max_periods};
   int32_t done = 0;
-  status = RunPeriods(&cursor, arguments, data_type, array.get(), &done);
+  auto reset = [&] {
+    std::memset(static_cast<void*>(array.get()), 0, bytes);
+    done = 0;
+  };
+  status = RunStable(&cursor, kWatchQuery, reset,
+                     [&] { return RunPeriods(&cursor, arguments, data_type, array.get(), &done); });
   *count = done;
   if (status != ZEL_OK) return status;
   *records = array.release();

@@ -17,7 +17,16 @@ namespace {
 
 constexpr mode_t kSegmentMode = 0660;
 
-size_t SegmentSize(int count) { return kLockHeaderSize + sizeof(LockSlot) * static_cast<size_t>(count); }
+// At most this many bytes of state (4 KiB for each of the most repositories).
+constexpr size_t kMaxStateSize = size_t{32767} * 4096;
+
+// The state area starts on a 64-byte boundary after the slots.
+size_t StateOffset(int count) {
+  const size_t end = kLockHeaderSize + sizeof(LockSlot) * static_cast<size_t>(count);
+  return (end + 63) / 64 * 64;
+}
+
+size_t SegmentSize(int count, size_t state_size) { return StateOffset(count) + state_size; }
 
 // Opens name exclusively; a segment of that name that survived its
 // instance is removed and the open tried once more.
@@ -45,10 +54,11 @@ int InitMutex(pthread_mutex_t* mutex) {
 
 // Lays out the header and the slots of a fresh (zero-filled) segment; the
 // magic is stored last so that an attacher never sees half a segment.
-int InitSegment(void* base, int count) {
+int InitSegment(void* base, int count, size_t state_size) {
   auto* header = new (base) LockSegmentHeader{};
   header->count = count;
   header->slot_size = static_cast<int32_t>(sizeof(LockSlot));
+  header->state_size = static_cast<int32_t>(state_size);
   auto* slots = reinterpret_cast<LockSlot*>(static_cast<char*>(base) + kLockHeaderSize);
   for (int i = 0; i < count; ++i) {
     LockSlot* slot = new (&slots[i]) LockSlot{};
@@ -63,27 +73,29 @@ bool SegmentSound(const void* base, size_t length) {
   if (header->magic.load(std::memory_order_acquire) != kLockMagic) return false;
   if (header->slot_size != static_cast<int32_t>(sizeof(LockSlot))) return false;
   if (header->count < 0 || header->count > kMaxLockSlots) return false;
-  return SegmentSize(header->count) <= length;
+  if (header->state_size < 0 || static_cast<size_t>(header->state_size) > kMaxStateSize) return false;
+  return SegmentSize(header->count, static_cast<size_t>(header->state_size)) <= length;
 }
 
 }  // namespace
 
-int LockSegment::Create(const std::string& name, int count, LockSegment* out) {
-  if (count < 0 || count > kMaxLockSlots) return ZELSYS_BAD_SIZE;
+int LockSegment::Create(const std::string& name, int count, size_t state_size, LockSegment* out) {
+  if (count < 0 || count > kMaxLockSlots || state_size > kMaxStateSize) return ZELSYS_BAD_SIZE;
   kor_syscalls* sys = kor_syscall_table();
   ShmFd fd = OpenExclusive(name);
   if (!fd.valid()) return ZELSYS_SHM_FAILED;
   NewShmName created(name);
-  const size_t size = SegmentSize(count);
+  const size_t size = SegmentSize(count, state_size);
   if (sys->fchmod(fd.get(), kSegmentMode) != 0) return ZELSYS_SHM_FAILED;
   if (sys->ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return ZELSYS_SHM_FAILED;
   Mapping mapping = MapShared(fd.get(), size);
   if (!mapping.valid()) return ZELSYS_SHM_FAILED;
-  if (const int status = InitSegment(mapping.base(), count); status != 0) return status;
+  if (const int status = InitSegment(mapping.base(), count, state_size); status != 0) return status;
   created.Commit();
   out->mapping_ = std::move(mapping);
   out->name_ = name;
   out->count_ = count;
+  out->state_size_ = state_size;
   return 0;
 }
 
@@ -100,7 +112,9 @@ int LockSegment::Attach(const std::string& name, LockSegment* out) {
   Mapping mapping = MapShared(fd.get(), static_cast<size_t>(st.st_size));
   if (!mapping.valid()) return ZELSYS_SHM_FAILED;
   if (!SegmentSound(mapping.base(), mapping.length())) return ZELSYS_NO_LOCKS;
-  out->count_ = static_cast<const LockSegmentHeader*>(mapping.base())->count;
+  const auto* header = static_cast<const LockSegmentHeader*>(mapping.base());
+  out->count_ = header->count;
+  out->state_size_ = static_cast<size_t>(header->state_size);
   out->mapping_ = std::move(mapping);
   out->name_ = name;
   return 0;
@@ -110,6 +124,8 @@ LockSlot* LockSegment::slot(int index) const {
   auto* slots = reinterpret_cast<LockSlot*>(static_cast<char*>(mapping_.base()) + kLockHeaderSize);
   return &slots[index];
 }
+
+void* LockSegment::state() const { return static_cast<char*>(mapping_.base()) + StateOffset(count_); }
 
 bool LockSegment::HeldByThisProcess() const {
   const int32_t self = static_cast<int32_t>(getpid());

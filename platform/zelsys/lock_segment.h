@@ -2,18 +2,24 @@
 //
 // Each instance has three segments: "<instance>.map" (one slot, the
 // map-table lock), "<instance>.queue" (one slot, the event-queue lock) and
-// "<instance>.reps" (2 * repositories slots: arc-control lock i in slot i,
-// archives lock i in slot repositories + i). See docs/locks.md.
+// "<instance>.reps" (3 * repositories slots: arc-control lock i in slot i,
+// archives lock i in slot repositories + i, writer lock i in slot
+// 2 * repositories + i; and after the slots each repository's reader/writer
+// words, zelsys_repository_words of zelsys.h). See docs/locks.md.
 //
 // Segment format (native byte order and layout: the segment is shared only
 // between processes of one host running the same build of zelsys):
 //
-//   OFFSET  SIZE              MEANING
-//   0       4                 magic "ZLCK", written last at creation
-//   4       4                 count: number of slots
-//   8       4                 size of one slot (sizeof(LockSlot))
-//   12      52                zero
-//   64      count * slot      the slots
+//   OFFSET          SIZE            MEANING
+//   0               4               magic "ZLCK", written last at creation
+//   4               4               count: number of slots
+//   8               4               size of one slot (sizeof(LockSlot))
+//   12              4               state: bytes of the state area (0 for
+//                                   the map and queue segments)
+//   16              48              zero
+//   64              count * slot    the slots
+//   64 + count*slot state           the state area, zero at creation,
+//   (up to 64-aligned)
 //
 // A slot is a process-shared, robust, recursive pthread mutex followed by
 // the holder's process id, thread id, tag and recursion depth. The holder
@@ -35,15 +41,16 @@ namespace zelsys {
 
 inline constexpr uint32_t kLockMagic = 0x4b434c5a;  // "ZLCK" little-endian
 inline constexpr size_t kLockHeaderSize = 64;
-// At most this many slots in one segment (two per repository of a 16-bit
+// At most this many slots in one segment (three per repository of a 16-bit
 // repository index).
-inline constexpr int kMaxLockSlots = 2 * 32767;
+inline constexpr int kMaxLockSlots = 3 * 32767;
 
 struct LockSegmentHeader {
   std::atomic<uint32_t> magic;
   int32_t count;
   int32_t slot_size;
-  int32_t zero[13];
+  int32_t state_size;
+  int32_t zero[12];
 };
 static_assert(sizeof(LockSegmentHeader) == kLockHeaderSize);
 
@@ -68,11 +75,12 @@ class LockSegment {
   LockSegment(LockSegment&&) noexcept = default;
   LockSegment& operator=(LockSegment&&) noexcept = default;
 
-  // Creates the segment name with count initialised slots, owner and group
-  // access only. An existing segment of that name (left by an instance that
-  // was not removed) is unlinked first. Returns 0, ZELSYS_BAD_SIZE,
+  // Creates the segment name with count initialised slots and a zeroed
+  // state area of state_size bytes, owner and group access only. An
+  // existing segment of that name (left by an instance that was not
+  // removed) is unlinked first. Returns 0, ZELSYS_BAD_SIZE,
   // ZELSYS_SHM_FAILED or ZELSYS_LOCK_ERROR; on failure no segment is left.
-  static int Create(const std::string& name, int count, LockSegment* out);
+  static int Create(const std::string& name, int count, size_t state_size, LockSegment* out);
 
   // Attaches the existing segment name. Returns 0, or ZELSYS_NO_LOCKS when
   // it does not exist or is not (yet) a complete segment, ZELSYS_FOREIGN
@@ -83,6 +91,9 @@ class LockSegment {
   const std::string& name() const { return name_; }
   int count() const { return count_; }
   LockSlot* slot(int index) const;
+  // The state area after the slots and its size in bytes.
+  void* state() const;
+  size_t state_size() const { return state_size_; }
 
   // True while a thread of this process holds one of the slots.
   bool HeldByThisProcess() const;
@@ -91,6 +102,7 @@ class LockSegment {
   Mapping mapping_;
   std::string name_;
   int count_ = 0;
+  size_t state_size_ = 0;
 };
 
 }  // namespace zelsys

@@ -68,10 +68,6 @@ timespec DeadlineAfter(clockid_t clock, int milliseconds) {
 // and does not tell it that a lock was taken over from a dead holder. A
 // build under it therefore polls the intercepted pthread_mutex_trylock,
 // which does, until the same monotonic deadline.
-bool Before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
   const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, milliseconds);
 #if defined(__SANITIZE_THREAD__)
@@ -81,7 +77,10 @@ int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
     if (rc != EBUSY) return rc;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!Before(now, deadline)) return ETIMEDOUT;
+    if (now.tv_sec > deadline.tv_sec ||
+        (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+      return ETIMEDOUT;
+    }
     nanosleep(&kPoll, nullptr);
   }
 #else
@@ -159,7 +158,7 @@ int AttachedSegment(SegmentKind kind, LockSegment** out) {
 // Creates a fresh segment for the current instance. An attachment this
 // process still has (of an earlier instance, perhaps of the same name that
 // was removed since) is dropped first.
-int CreateSegment(SegmentKind kind, int count) {
+int CreateSegment(SegmentKind kind, int count, size_t state_size = 0) {
   Instance instance;
   if (const int status = CurrentInstance(&instance); status != 0) return status;
   const std::string& name = instance.locks[kind];
@@ -168,7 +167,9 @@ int CreateSegment(SegmentKind kind, int count) {
   std::optional<LockSegment>& segment = state.segments[kind];
   DropLocked(state, kind);
   LockSegment created;
-  if (const int status = LockSegment::Create(name, count, &created); status != 0) return status;
+  if (const int status = LockSegment::Create(name, count, state_size, &created); status != 0) {
+    return status;
+  }
   segment = std::move(created);
   return 0;
 }
@@ -283,15 +284,25 @@ int ReleaseSlot(LockSlot* slot) {
 
 // ---- Naming a lock -------------------------------------------------------
 
+// The repositories segment holds three locks per repository, then their
+// reader/writer words.
+constexpr int kLocksPerRepository = 3;
+static_assert(sizeof(zelsys_repository_words) == 64 + 8 * ZELSYS_POINT_STRIPES);
+
+int RepositoriesOf(const LockSegment& segment) { return segment.count() / kLocksPerRepository; }
+
 // The slot of a lock: the map-table and event-queue locks have one slot;
-// arc-control lock i is slot i and archives lock i slot count / 2 + i.
+// of n repositories, arc-control lock i is slot i, archives lock i slot
+// n + i and writer lock i slot 2n + i.
 int FindSlot(int kind, int repository, LockSlot** out) {
   SegmentKind segment_kind;
+  int group = 0;
   switch (kind) {
     case ZELSYS_LOCK_MAP_TABLE: segment_kind = kMapSegment; break;
     case ZELSYS_LOCK_EVENT_QUEUE: segment_kind = kQueueSegment; break;
-    case ZELSYS_LOCK_ARC_CONTROL:
-    case ZELSYS_LOCK_ARCHIVES: segment_kind = kRepsSegment; break;
+    case ZELSYS_LOCK_ARC_CONTROL: segment_kind = kRepsSegment; break;
+    case ZELSYS_LOCK_ARCHIVES: segment_kind = kRepsSegment; group = 1; break;
+    case ZELSYS_LOCK_WRITER: segment_kind = kRepsSegment; group = 2; break;
     default: return ZELSYS_BAD_LOCK;
   }
   const bool per_repository = segment_kind == kRepsSegment;
@@ -300,9 +311,9 @@ int FindSlot(int kind, int repository, LockSlot** out) {
   if (const int status = AttachedSegment(segment_kind, &segment); status != 0) return status;
   int index = 0;
   if (per_repository) {
-    const int repositories = segment->count() / 2;
+    const int repositories = RepositoriesOf(*segment);
     if (repository >= repositories) return ZELSYS_BAD_LOCK;
-    index = kind == ZELSYS_LOCK_ARC_CONTROL ? repository : repositories + repository;
+    index = group * repositories + repository;
   }
   if (index >= segment->count()) return ZELSYS_NO_LOCKS;
   *out = segment->slot(index);
@@ -344,8 +355,11 @@ extern "C" int zel_create_event_queue_mutex(void) {
 
 extern "C" int zel_create_repositories_mutex(int first, int count) {
   if (first != 0) return ZELSYS_BAD_LOCK;
-  if (count < 0 || count > zelsys::kMaxLockSlots / 2) return ZELSYS_BAD_SIZE;
-  return zelsys::CreateSegment(zelsys::kRepsSegment, 2 * count);
+  if (count < 0 || count > zelsys::kMaxLockSlots / zelsys::kLocksPerRepository) {
+    return ZELSYS_BAD_SIZE;
+  }
+  return zelsys::CreateSegment(zelsys::kRepsSegment, zelsys::kLocksPerRepository * count,
+                               sizeof(zelsys_repository_words) * static_cast<size_t>(count));
 }
 
 extern "C" int zel_close_map_table_mutex(void) { return zelsys::CloseSegment(zelsys::kMapSegment); }
@@ -379,6 +393,22 @@ extern "C" int zel_unlock_event_queue(void) { return Release(ZELSYS_LOCK_EVENT_Q
 extern "C" int zel_lock_map_table2(int tag) { return Take(ZELSYS_LOCK_MAP_TABLE, 0, tag); }
 
 extern "C" int zel_unlock_map_table(void) { return Release(ZELSYS_LOCK_MAP_TABLE, 0); }
+
+extern "C" int zelsys_lock_writer(int repository) { return Take(ZELSYS_LOCK_WRITER, repository, 0); }
+
+extern "C" int zelsys_unlock_writer(int repository) { return Release(ZELSYS_LOCK_WRITER, repository); }
+
+extern "C" zelsys_repository_words* zelsys_repository_words_of(int repository) {
+  if (repository < 0) return nullptr;
+  zelsys::LockSegment* segment = nullptr;
+  if (zelsys::AttachedSegment(zelsys::kRepsSegment, &segment) != 0) return nullptr;
+  const int repositories = zelsys::RepositoriesOf(*segment);
+  if (repository >= repositories ||
+      segment->state_size() < sizeof(zelsys_repository_words) * static_cast<size_t>(repositories)) {
+    return nullptr;
+  }
+  return static_cast<zelsys_repository_words*>(segment->state()) + repository;
+}
 
 // ---- Wait setting and query -------------------------------------------
 

@@ -55,6 +55,8 @@ const std::vector<LockOps>& AllKinds() {
        [] { return zelsys_unlock_archives(1); }},
       {"archives 0 untagged", ZELSYS_LOCK_ARCHIVES, 0, false, [](int) { return zelsys_lock_archives(0); },
        [] { return zelsys_unlock_archives(0); }},
+      {"writer 2", ZELSYS_LOCK_WRITER, 2, false, [](int) { return zelsys_lock_writer(2); },
+       [] { return zelsys_unlock_writer(2); }},
   };
   return kinds;
 }
@@ -138,13 +140,42 @@ TEST_F(ZelsysLocks, AnotherThreadTimesOutAndCannotRelease) {
   }
 }
 
-TEST_F(ZelsysLocks, EachRepositoryHasTwoLocksOfItsOwn) {
+TEST_F(ZelsysLocks, EachRepositoryHasThreeLocksOfItsOwn) {
   zelsys_set_lock_wait(50);
   ASSERT_EQ(zel_lock_arc_control(1), 0);
   EXPECT_EQ(RunInThread([] { return zelsys_lock_archives(1) == 0 ? zelsys_unlock_archives(1) : -1; }), 0);
+  EXPECT_EQ(RunInThread([] { return zelsys_lock_writer(1) == 0 ? zelsys_unlock_writer(1) : -1; }), 0);
   EXPECT_EQ(RunInThread([] { return zel_lock_arc_control(0) == 0 ? zel_unlock_arc_control(0) : -1; }), 0);
   EXPECT_EQ(RunInThread([] { return zel_lock_arc_control(1); }), ZELSYS_LOCK_TIMEOUT);
   EXPECT_EQ(zel_unlock_arc_control(1), 0);
+  ASSERT_EQ(zelsys_lock_writer(2), 0);
+  EXPECT_EQ(RunInThread([] { return zelsys_lock_archives(2) == 0 ? zelsys_unlock_archives(2) : -1; }), 0);
+  EXPECT_EQ(RunInThread([] { return zelsys_lock_writer(2); }), ZELSYS_LOCK_TIMEOUT);
+  EXPECT_EQ(zelsys_unlock_writer(2), 0);
+}
+
+TEST_F(ZelsysLocks, ReaderWriterWordsAreZeroAtCreationAndSharedBetweenProcesses) {
+  zelsys_repository_words* words[3] = {};
+  for (int r = 0; r < 3; ++r) {
+    words[r] = zelsys_repository_words_of(r);
+    ASSERT_NE(words[r], nullptr) << r;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(words[r]);
+    for (size_t i = 0; i < sizeof(zelsys_repository_words); ++i) ASSERT_EQ(bytes[i], 0) << r << " " << i;
+  }
+  EXPECT_NE(words[0], words[1]);
+  EXPECT_EQ(zelsys_repository_words_of(3), nullptr);
+  EXPECT_EQ(zelsys_repository_words_of(-1), nullptr);
+  const int code = zel::test::RunInChild([] {
+    zelsys_repository_words* w = zelsys_repository_words_of(2);
+    if (w == nullptr) return 1;
+    __atomic_store_n(&w->points[7].records, 3u, __ATOMIC_RELEASE);
+    __atomic_store_n(&w->generation, 5u, __ATOMIC_RELEASE);
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(__atomic_load_n(&words[2]->points[7].records, __ATOMIC_ACQUIRE), 3u);
+  EXPECT_EQ(__atomic_load_n(&words[2]->generation, __ATOMIC_ACQUIRE), 5u);
+  EXPECT_EQ(__atomic_load_n(&words[1]->generation, __ATOMIC_ACQUIRE), 0u);
 }
 
 TEST_F(ZelsysLocks, AHolderThatDiesDoesNotBlockTheNextTake) {
@@ -218,7 +249,9 @@ TEST_F(ZelsysLocks, BadLocksAreRefused) {
       {"unlock arc control 3", [] { return zel_unlock_arc_control(3); }},
       {"unlock archives -1", [] { return zelsys_unlock_archives(-1); }},
       {"query kind 0", [] { zelsys_lock_state s; return zelsys_lock_query(0, 0, &s); }},
-      {"query kind 5", [] { zelsys_lock_state s; return zelsys_lock_query(5, 0, &s); }},
+      {"query kind 6", [] { zelsys_lock_state s; return zelsys_lock_query(6, 0, &s); }},
+      {"writer 3", [] { return zelsys_lock_writer(3); }},
+      {"unlock writer -1", [] { return zelsys_unlock_writer(-1); }},
       {"query archives 3", [] { zelsys_lock_state s; return zelsys_lock_query(ZELSYS_LOCK_ARCHIVES, 3, &s); }},
       {"create from 1", [] { return zel_create_repositories_mutex(1, 3); }},
   };

@@ -12,8 +12,9 @@
 namespace zel {
 namespace {
 
-// Optimistic attempts of a read before it takes the writer lock.
-constexpr int kAttempts = 4;
+// Optimistic attempts of a read before it takes the writer lock for its
+// read.
+constexpr int kAttempts = 8;
 // Spins (a few microseconds) while a word is odd before a reader waits
 // for the writer instead.
 constexpr int kSpins = 256;
@@ -105,15 +106,25 @@ bool StableRead::WaitEven(Mark* m) const {
   return false;
 }
 
-int StableRead::Begin() {
-  if (words_ == nullptr || holding_ || outer_holds()) return ZEL_OK;
-  if (attempts_ < kAttempts) {
-    ++attempts_;
-    if (WaitEven(&mark_)) return ZEL_OK;
-  }
+bool StableRead::may_lock_now() const {
   // The writer lock comes before the archives lock: a cursor that holds
   // the latter waits without the former.
-  if (!may_lock_ || (cursor_ != nullptr && cursor_->archives_locked != 0)) return WaitWithoutLock();
+  return may_lock_ && (cursor_ == nullptr || cursor_->archives_locked == 0);
+}
+
+int StableRead::Begin() {
+  if (words_ == nullptr || holding_ || outer_holds()) return ZEL_OK;
+  while (attempts_ < kAttempts) {
+    ++attempts_;
+    if (WaitEven(&mark_)) return ZEL_OK;
+    // The writer is inside a change: wait until it has made it, without
+    // keeping it from the next one.
+    if (!may_lock_now()) return WaitWithoutLock();
+    if (zelsys_lock_writer(repository_) != 0) return ZEL_LOCK_FAILED;
+    RepairIfAlone();
+    zelsys_unlock_writer(repository_);
+  }
+  if (!may_lock_now()) return WaitWithoutLock();
   return Hold();
 }
 
@@ -127,12 +138,16 @@ int StableRead::Hold() {
   if (zelsys_lock_writer(repository_) != 0) return ZEL_LOCK_FAILED;
   holding_ = true;
   if (cursor_ != nullptr) cursor_->writer_holds += 1;
+  RepairIfAlone();
+  return ZEL_OK;
+}
+
+void StableRead::RepairIfAlone() {
   // Held once (not again by a writer thread reading its own files), the
   // lock tells that no living writer is inside a change: an odd word is
   // what a dead one left.
   zelsys_lock_state state{};
   if (zelsys_lock_query(ZELSYS_LOCK_WRITER, repository_, &state) == 0 && state.depth == 1) RepairOdd();
-  return ZEL_OK;
 }
 
 void StableRead::RepairOdd() {

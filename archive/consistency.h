@@ -32,15 +32,18 @@
 // store of generation, tables or records to the last even one. The slot
 // words are published without it, so that filing an event takes no lock.
 //
-// A reader notes the words its read depends on (waiting while one is odd),
-// reads, and compares: a read during which a word moved is thrown away and
-// made again. After a few attempts, or when a word stays odd, the reader
-// takes the writer lock and reads once more with nothing changing: that
-// waits for the writer, briefly, and guarantees progress. A reader that
-// takes the lock and finds a word odd knows that the writer which made it
-// odd died inside its change (a living one holds the lock through it) and
-// makes it even again; what the change left half done is the archive
-// check's business. Readers make no system call unless they wait.
+// A reader notes the words its read depends on, reads, and compares: a
+// read during which a word moved is thrown away and made again. A word
+// found odd is waited for: a short spin, then the writer lock taken and
+// released at once (the writer holds it to the end of its change, so that
+// waits for it without keeping it from the next change). After a few
+// attempts the reader takes the writer lock and reads once more with
+// nothing changing: that waits for the writer, briefly, and guarantees
+// progress. A reader that takes the lock and finds a word odd knows that
+// the writer which made it odd died inside its change (a living one holds
+// the lock through it) and makes it even again; what the change left half
+// done is the archive check's business. Readers make no system call
+// unless they wait.
 //
 // Memory order: words and slot data are atomics in shared memory. The
 // writer's odd store comes before what it changes (sequentially consistent),
@@ -135,8 +138,10 @@ class StableRead {
   Mark Load() const;
   bool AllEven(const Mark& m) const;
   bool WaitEven(Mark* m) const;
+  bool may_lock_now() const;
   int Hold();
   int WaitWithoutLock();
+  void RepairIfAlone();
   void RepairOdd();
 
   retrieval_cursor* cursor_ = nullptr;

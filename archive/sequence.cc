@@ -165,31 +165,72 @@ bool ReadHeaderAt(const retrieval_cursor* c, RecRef ref, RecordHeader* h) {
 enum class Newest { kFound, kUnreadable, kNoSlot, kNotLast };
 
 // Reads the header of the newest record at record_ref and, for the active
-// record, its counts from the cache slot, at one moment of the point's
-// records; c->newest gets them. A closed record holds the newest number in
-// word 32 only while it is the point's last record (no next link).
+// record, its counts from the cache slot; c->newest gets them. A closed
+// record holds the newest number in word 32 only while it is the point's
+// last record (no next link).
 Newest ReadNewestRecord(retrieval_cursor* c, RecordHeader* h) {
   c->newest = NewestRecord{};
-  Newest found = Newest::kFound;
-  const int s = ReadStable(c, kWatchRecords, [&] {
-    c->newest = NewestRecord{};
-    if (!ReadHeaderAt(c, c->record_ref, h)) {
-      found = Newest::kUnreadable;
-      return ZEL_OK;
+  if (!ReadHeaderAt(c, c->record_ref, h)) return Newest::kUnreadable;
+  if (!h->is_active()) {
+    if (h->next.addr_low != -1) return Newest::kNotLast;
+    c->newest = {1, c->record_ref, 0, h->event_count, h->last_sequence(), h->last_time};
+    return Newest::kFound;
+  }
+  NewestRecord active;
+  if (!ActiveCounts(c, c->record_ref, &active)) return Newest::kNoSlot;
+  c->newest = active;
+  return Newest::kFound;
+}
+
+// The point's newest record (steps 1 to 3 of both searches) and, with
+// count, the number of the point's events in its file set: found, read
+// and counted at one moment of the point's records, so that the newest
+// number, the record's count and the file set's count agree. What comes
+// after reads only what no longer changes (closed records and file sets)
+// or reads forward from a known number.
+struct NewestSearch {
+  int32_t status = 1;     // the last key search's: 1 = the point has no record
+  RecordHeader header;    // the newest record's header
+  int32_t in_fileset = 0; // the point's events in the newest record's file set
+  bool none = false;      // the point has a record but no event yet
+};
+
+enum class NewestStep { kNone, kLastRecord, kOpenData, kHeader, kNoSlot, kNotLast, kCount };
+
+int FindNewest(retrieval_cursor* c, bool count, NewestSearch* f, NewestStep* failed) {
+  return ReadStable(c, kWatchRecords, [&]() -> int {
+    *f = NewestSearch{};
+    *failed = NewestStep::kNone;
+    int s = zel_find_last_arc_rec(c, INT32_MAX, &f->status);
+    if (s != ZEL_OK) {
+      *failed = NewestStep::kLastRecord;
+      return s;
     }
-    if (!h->is_active()) {
-      found = h->next.addr_low == -1 ? Newest::kFound : Newest::kNotLast;
-      c->newest = {1, c->record_ref, 0, h->event_count, h->last_sequence(), h->last_time};
-      return ZEL_OK;
+    if (f->status == 1) return ZEL_OK;
+    s = zel_open_datafile(c);
+    if (s != ZEL_OK) {
+      *failed = NewestStep::kOpenData;
+      return s;
     }
-    NewestRecord active;
-    found = ActiveCounts(c, c->record_ref, &active) ? Newest::kFound : Newest::kNoSlot;
-    if (found == Newest::kFound) c->newest = active;
-    return ZEL_OK;
+    switch (ReadNewestRecord(c, &f->header)) {
+      case Newest::kUnreadable:
+        *failed = NewestStep::kHeader;
+        return ZEL_DATA_READ;
+      case Newest::kNoSlot:
+        *failed = NewestStep::kNoSlot;
+        return ZEL_DATA_READ;
+      case Newest::kNotLast:
+        *failed = NewestStep::kNotLast;
+        return ZEL_DATA_READ;
+      case Newest::kFound:
+        break;
+    }
+    f->none = c->newest.active && c->newest.last_sequence < 0;
+    if (!count || f->none) return ZEL_OK;
+    s = zel_count_events(c, &f->in_fileset);
+    if (s != ZEL_OK) *failed = NewestStep::kCount;
+    return s;
   });
-  if (s != ZEL_OK) return Newest::kUnreadable;
-  if (found != Newest::kFound) c->newest = NewestRecord{};
-  return found;
 }
 
 // Moves to the file set before the current one (searches by sequence and
@@ -216,55 +257,14 @@ int32_t FilesetLimit(const retrieval_cursor* c) {
 
 // ---- zel_find_eventsx, step by step ----------------------------------------------------
 
-// Step 2 and 3: the newest record's count and number. *none when the point
-// has no event yet.
-int NewestCountsForSequence(retrieval_cursor* c, RecordHeader* h, int32_t* n, int32_t* last,
-                            bool* none) {
-  *none = false;
-  int s = zel_open_datafile(c);
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_find_eventx: zel_open_datafile: repnum %d, arcnum %d, error %d\n",
-                    c->repository + 1, c->fileset + 1, s);
-    return s;
-  }
-  switch (ReadNewestRecord(c, h)) {
-    case Newest::kUnreadable:
-      zel_debug_print("zel_find_eventx: kor_readf: repnum %d, arcnum %d, recaddr = %I64d,pointid = %d,"
-                      "  error %d\n", c->repository + 1, c->fileset + 1,
-                      AsLong(RefOffset(c->record_ref)), c->point_id, ZEL_DATA_READ);
-      return ZEL_DATA_READ;
-    case Newest::kNoSlot:
-      zel_debug_print("zel_find_eventx: no cache entry: repnum %d, arcnum %d, pointid = %d, "
-                      "recaddr = %I64d\n", c->repository + 1, c->fileset + 1, c->point_id,
-                      AsLong(RefOffset(c->record_ref)));
-      return ZEL_DATA_READ;
-    case Newest::kNotLast:
-      zel_debug_print("zel_find_eventx: not the last record: repnum %d, arcnum %d, recaddr = %I64d, "
-                      "pointid = %d\n", c->repository + 1, c->fileset + 1,
-                      AsLong(RefOffset(c->record_ref)), c->point_id);
-      return ZEL_DATA_READ;
-    case Newest::kFound:
-      break;
-  }
-  *n = c->newest.event_count;
-  *last = c->newest.last_sequence;
-  *none = c->newest.active && c->newest.last_sequence < 0;
-  return ZEL_OK;
-}
-
-// Step 5: the file set whose run of numbers holds seq. *moved tells whether
-// it is another than the newest; *none when no file set holds it.
-int FindFilesetForSequence(retrieval_cursor* c, int32_t seq, int32_t* lastseq, bool* moved,
-                           bool* none) {
+// Step 5: the file set whose run of numbers holds seq, from the newest one
+// (count events of the point there). *moved tells whether it is another
+// than the newest; *none when no file set holds it.
+int FindFilesetForSequence(retrieval_cursor* c, int32_t seq, int32_t count, int32_t* lastseq,
+                           bool* moved, bool* none) {
   *moved = false;
   *none = false;
-  int32_t count = 0;
-  int s = zel_count_events(c, &count);
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_find_eventx: zel_count_events: repnum %d, arcnum %d, pointid = %d, error %d\n",
-                    c->repository + 1, c->fileset + 1, c->point_id, s);
-    return s;
-  }
+  int s = ZEL_OK;
   for (int32_t step = 0; step < FilesetLimit(c); ++step) {
     if (count > 0) {
       const int32_t first = RunFirst(*lastseq, count);
@@ -448,18 +448,14 @@ int AnswerInFileset(retrieval_cursor* c, const kor_time* time, int32_t active_fi
   return ZEL_OK;
 }
 
-// Step 5: the file set that holds the answer. *answer kDone when the search
-// is over already (no earlier file set, or the time lies after the set).
+// Step 5: the file set that holds the answer, from the newest one (count
+// events of the point there). *answer kDone when the search is over already
+// (no earlier file set, or the time lies after the set).
 int FindFilesetForTime(retrieval_cursor* c, const kor_time* time, int32_t active_fileset,
-                       int32_t* seq, kor_sample* out, bool* moved, TimeAnswer* answer) {
+                       int32_t count, int32_t* seq, kor_sample* out, bool* moved,
+                       TimeAnswer* answer) {
   *moved = false;
-  int32_t count = 0;
-  int s = zel_count_events(c, &count);
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_find_timex: zel_count_events: repnum %d, arcnum %d, pointid = %d\n",
-                    c->repository + 1, c->fileset + 1, c->point_id);
-    return s;
-  }
+  int s = ZEL_OK;
   for (int32_t step = 0; step < FilesetLimit(c); ++step) {
     *answer = TimeAnswer::kPrevious;
     if (count > 0) {
@@ -630,24 +626,47 @@ int zel_count_events(retrieval_cursor* c, int32_t* total) {
 }
 
 int zel_find_eventsx(retrieval_cursor* c, int32_t seq, int32_t* lastseq, kor_sample* out) {
-  int32_t status = 1;
-  int s = zel_find_last_arc_rec(c, INT32_MAX, &status);
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_find_eventsx: zel_find_last_arc_rec: repnum %d, arcnum %d, sequence %d, "
-                    "pointid = %d, error = %d\n", c->repository + 1, c->fileset + 1, seq, c->point_id,
-                    s);
-    return s;
+  NewestSearch found;
+  NewestStep failed = NewestStep::kNone;
+  int s = FindNewest(c, seq != -1, &found, &failed);
+  const long long at = AsLong(RefOffset(c->record_ref));
+  switch (s == ZEL_OK ? NewestStep::kNone : failed) {
+    case NewestStep::kNone:
+      break;
+    case NewestStep::kLastRecord:
+      zel_debug_print("zel_find_eventsx: zel_find_last_arc_rec: repnum %d, arcnum %d, sequence %d, "
+                      "pointid = %d, error = %d\n", c->repository + 1, c->fileset + 1, seq,
+                      c->point_id, s);
+      return s;
+    case NewestStep::kOpenData:
+      zel_debug_print("zel_find_eventx: zel_open_datafile: repnum %d, arcnum %d, error %d\n",
+                      c->repository + 1, c->fileset + 1, s);
+      return s;
+    case NewestStep::kHeader:
+      zel_debug_print("zel_find_eventx: kor_readf: repnum %d, arcnum %d, recaddr = %I64d,pointid = %d,"
+                      "  error %d\n", c->repository + 1, c->fileset + 1, at, c->point_id, s);
+      return s;
+    case NewestStep::kNoSlot:
+      zel_debug_print("zel_find_eventx: no cache entry: repnum %d, arcnum %d, pointid = %d, "
+                      "recaddr = %I64d\n", c->repository + 1, c->fileset + 1, c->point_id, at);
+      return s;
+    case NewestStep::kNotLast:
+      zel_debug_print("zel_find_eventx: not the last record: repnum %d, arcnum %d, recaddr = %I64d, "
+                      "pointid = %d\n", c->repository + 1, c->fileset + 1, at, c->point_id);
+      return s;
+    case NewestStep::kCount:
+      zel_debug_print("zel_find_eventx: zel_count_events: repnum %d, arcnum %d, pointid = %d, error %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id, s);
+      return s;
   }
-  if (status == 1) return ZEL_OK;
-  RecordHeader h;
-  int32_t n = 0, newest = 0;
-  bool none = false;
-  s = NewestCountsForSequence(c, &h, &n, &newest, &none);
-  if (s != ZEL_OK || none) return s;
-  *lastseq = newest;
+  if (s != ZEL_OK) return s;
+  if (found.status == 1 || found.none) return ZEL_OK;
+  RecordHeader h = found.header;
+  int32_t n = c->newest.event_count;
+  *lastseq = c->newest.last_sequence;
   if (seq == -1) return ZEL_OK;
-  bool moved = false;
-  s = FindFilesetForSequence(c, seq, lastseq, &moved, &none);
+  bool moved = false, none = false;
+  s = FindFilesetForSequence(c, seq, found.in_fileset, lastseq, &moved, &none);
   if (s != ZEL_OK || none) return s;
   if (moved) {
     s = NewestRecordOfOlderFileset(c, &h, &n);
@@ -660,49 +679,51 @@ int zel_find_eventsx(retrieval_cursor* c, int32_t seq, int32_t* lastseq, kor_sam
 }
 
 int zel_find_timex(retrieval_cursor* c, const kor_time* time, int32_t* seq, kor_sample* out) {
-  int32_t status = 1;
-  int s = zel_find_last_arc_rec(c, INT32_MAX, &status);
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_find_timex: zel_find_last_arc_rec: repnum %d, lastseq = %d, pointid = %d, "
-                    "error = %d\n", c->repository + 1, *seq, c->point_id, s);
-    return s;
-  }
-  if (status == 1) return ZEL_OK;
-  s = zel_open_datafile(c);
-  if (s != ZEL_OK) {
-    zel_debug_print("zel_find_timex: zel_open_datafile: repnum %d, arcnum %d, pointid = %d, "
-                    "error = %d\n", c->repository + 1, c->fileset + 1, c->point_id, s);
-    return s;
-  }
-  RecordHeader h;
-  switch (ReadNewestRecord(c, &h)) {
-    case Newest::kUnreadable:
+  NewestSearch found;
+  NewestStep failed = NewestStep::kNone;
+  int s = FindNewest(c, true, &found, &failed);
+  const long long at = AsLong(RefOffset(c->record_ref));
+  switch (s == ZEL_OK ? NewestStep::kNone : failed) {
+    case NewestStep::kNone:
+      break;
+    case NewestStep::kLastRecord:
+      zel_debug_print("zel_find_timex: zel_find_last_arc_rec: repnum %d, lastseq = %d, pointid = %d, "
+                      "error = %d\n", c->repository + 1, *seq, c->point_id, s);
+      return s;
+    case NewestStep::kOpenData:
+      zel_debug_print("zel_find_timex: zel_open_datafile: repnum %d, arcnum %d, pointid = %d, "
+                      "error = %d\n", c->repository + 1, c->fileset + 1, c->point_id, s);
+      return s;
+    case NewestStep::kHeader:
       zel_debug_print("zel_find_timex: kor_readf: repnum %d, arcnum %d, addr = %I64d, pointid = %d\n",
-                      c->repository + 1, c->fileset + 1, AsLong(RefOffset(c->record_ref)), c->point_id);
-      return ZEL_DATA_READ;
-    case Newest::kNoSlot:
+                      c->repository + 1, c->fileset + 1, at, c->point_id);
+      return s;
+    case NewestStep::kNoSlot:
       zel_debug_print("zel_find_timex: no cache entry: repnum %d, arcnum %d, pointid = %d\n",
                       c->repository + 1, c->fileset + 1, c->point_id);
-      return ZEL_DATA_READ;
-    case Newest::kNotLast:
+      return s;
+    case NewestStep::kNotLast:
       zel_debug_print("zel_find_timex: not the last record: repnum %d, arcnum %d, addr = %I64d, "
-                      "pointid = %d\n", c->repository + 1, c->fileset + 1,
-                      AsLong(RefOffset(c->record_ref)), c->point_id);
-      return ZEL_DATA_READ;
-    case Newest::kFound:
-      break;
+                      "pointid = %d\n", c->repository + 1, c->fileset + 1, at, c->point_id);
+      return s;
+    case NewestStep::kCount:
+      zel_debug_print("zel_find_timex: zel_count_events: repnum %d, arcnum %d, pointid = %d\n",
+                      c->repository + 1, c->fileset + 1, c->point_id);
+      return s;
   }
+  if (s != ZEL_OK || found.status == 1) return s;
+  RecordHeader h = found.header;
   int32_t n = c->newest.event_count;
   int32_t active_fileset = -1;
   if (c->newest.active) {
     out->time = c->newest.last_time;
     active_fileset = c->fileset;
-    if (c->newest.last_sequence < 0) return ZEL_OK;
+    if (found.none) return ZEL_OK;
   }
   *seq = c->newest.last_sequence;
   bool moved = false;
   TimeAnswer answer = TimeAnswer::kPrevious;
-  s = FindFilesetForTime(c, time, active_fileset, seq, out, &moved, &answer);
+  s = FindFilesetForTime(c, time, active_fileset, found.in_fileset, seq, out, &moved, &answer);
   if (s != ZEL_OK || answer == TimeAnswer::kDone) return s;
   if (moved) {
     s = NewestRecordForTime(c, &h, &n);

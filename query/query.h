@@ -28,13 +28,11 @@ int CheckQueryTarget(int repository);
 int PrepareCursor(retrieval_cursor* cursor, const CursorSettings& settings, int32_t data_type);
 
 // Runs a query on its prepared cursor until the answer comes from one
-// moment of the repository (archive/consistency.h). watch names what the
-// answer depends on as a whole: the file sets always (kWatchGeneration),
-// and the point's records too for the answers that tie a sequence number
-// to an event. Before each run after the first, the cursor is rewound and
-// reset() puts the outputs back to their first values; the cursor is
-// cleaned up after each run. Returns the status of the last run, or -2105
-// when the writer could not be waited for.
+// moment of the repository's file sets (archive/consistency.h; each read
+// inside checks the rest by itself). Before each run after the first, the
+// cursor is rewound and reset() puts the outputs back to their first
+// values; the cursor is cleaned up after each run. Returns the status of
+// the last run, or -2105 when the writer could not be waited for.
 template <typename Reset, typename Run>
 int RunStable(retrieval_cursor* cursor, uint32_t watch, Reset&& reset, Run&& run) {
   StableRead stable(cursor, watch);
@@ -54,7 +52,6 @@ int RunStable(retrieval_cursor* cursor, uint32_t watch, Reset&& reset, Run&& run
 }
 
 inline constexpr uint32_t kWatchQuery = kWatchGeneration;
-inline constexpr uint32_t kWatchSequenceQuery = kWatchGeneration | kWatchRecords;
 
 // A usable status: not 2, not 6 and not negative. Only samples with a usable
 // status are interpolated.

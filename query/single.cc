@@ -440,7 +440,7 @@ extern "C" int zel_get_event_last(int repository, int point_id, int* sequence, k
     return s;
   }
   CursorCleanup cleanup(&cursor);
-  return zel::RunStable(&cursor, zel::kWatchSequenceQuery, [&] { *sequence = -1; }, [&]() -> int {
+  return zel::RunStable(&cursor, zel::kWatchQuery, [&] { *sequence = -1; }, [&]() -> int {
     int status = zel::zel_find_eventsx(&cursor, -1, sequence, out);
     if (status != ZEL_OK) {
       zel_debug_print("zel_get_event_last: zel_find_eventx: repnum %d, pointid = %d,  error %d\n",
@@ -518,7 +518,7 @@ extern "C" int zel_get_eventsx(int repository, int point_id, int sequence, const
     *count = 0;
     *sequence_found = -1;
   };
-  return zel::RunStable(&cursor, zel::kWatchSequenceQuery, reset, [&]() -> int {
+  return zel::RunStable(&cursor, zel::kWatchQuery, reset, [&]() -> int {
     int status = zel::zel_find_eventsx(&cursor, sequence, sequence_found, &out[0]);
     if (status != ZEL_OK) {
       zel_debug_print("zel_get_eventsx: zel_find_eventsx: repnum %d, point_id %d, sequence %d, "
@@ -565,7 +565,7 @@ extern "C" int zel_get_timex(int repository, int point_id, int data_type, const 
     *sequence = -1;
     *event_time = {0, 0};
   };
-  return zel::RunStable(&cursor, zel::kWatchSequenceQuery, reset, [&]() -> int {
+  return zel::RunStable(&cursor, zel::kWatchQuery, reset, [&]() -> int {
     const int status = zel::zel_find_timex(&cursor, &t, sequence, work.at(0));
     if (status != ZEL_OK) {
       zel_debug_print("zel_get_timex: zel_find_timex: repnum %d, point_id %d, error %d\n",

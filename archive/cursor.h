@@ -18,6 +18,10 @@
 // held_sample (built with the plain kor_build_samples). CleanupCursor
 // releases all of them and leaves the cursor closed; it may be run again.
 //
+// The reads of the engine on a cursor may also hold the repository's writer
+// lock for as long as one read lasts (archive/consistency.h); the read that
+// took it releases it, and writer_holds counts such holds.
+//
 // Thread safety: a cursor belongs to one thread (the archives lock is owned
 // by the thread that took it). Different cursors may be used in different
 // threads at once.

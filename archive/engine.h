@@ -27,8 +27,11 @@
 // The archives lock is held only while a file set is chosen from arc_data
 // and its start and end times are copied into the cursor; it is released
 // before any key or data file is opened and never held across file input.
-// The cache table is read without a lock: a slot whose point id or tail
-// length does not fit gives -1021 instead of wrong data.
+// The cache table and the files are read without a lock while the filer
+// changes them: each read that combines what the filer writes is made
+// again until it comes from one moment (archive/consistency.h), so a read
+// sees each change whole or not at all; a slot whose point id, record or
+// tail length does not fit, read at one moment, gives -1021 (damage).
 //
 // Damaged files never make the engine read or write past a buffer or loop:
 // a record reference above 65536 bytes, a used length or a cached tail that
@@ -103,11 +106,6 @@ struct CacheSlotWords {
   kor_time last_time{0, 0};   // time of the newest event
   int32_t tail_length = 0;    // bytes of cached tail in the slot's data block
 
-  bool operator==(const CacheSlotWords& o) const {
-    return SameRecRef(record, o.record) && used == o.used && point_id == o.point_id && event_count == o.event_count &&
-           last_sequence == o.last_sequence && SameTime(last_time, o.last_time) &&
-           tail_length == o.tail_length;
-  }
 };
 
 // Reads slot `slot` of the repository (0 <= slot < cache_slots, else
@@ -221,7 +219,7 @@ int zel_read_sample(retrieval_cursor* cursor, record_state* state, kor_sample* o
 int DecodeEventHeader(record_state* state);
 
 // Moves *state to the next record of the point that holds events (records
-// that the filer has started but not yet filled are passed): zel_find_next_rec
+// without events, which a dead writer can leave, are passed): zel_find_next_rec
 // and zel_read_record_data, repeated. *found 0 when there is none;
 // *read_failed tells which of the two a failure came from.
 int NextRecordWithEvents(retrieval_cursor* cursor, record_state* state, int32_t* found,

@@ -8,7 +8,9 @@
 // closed); they keep the archive check and repair, which take the exclusive
 // lock, out while a file is read. Byte files are read without a lock. The
 // archives lock is a named lock of zelsys, owned by the calling thread and
-// held by a cursor only around the choice of a file set.
+// held by a cursor only around the choice of a file set. The cache table is
+// read without a lock, each search and copy at one moment of the filer's
+// words (archive/consistency.h).
 #include <cstring>
 
 #include "archive/consistency.h"

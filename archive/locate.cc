@@ -554,9 +554,10 @@ int zel_find_arc_rec(retrieval_cursor* c, const kor_time* time, int32_t* outcome
 
 namespace {
 
-// A record that the filer has started but not yet given its first event
-// holds nothing at or before any time: the event sought is in the record
-// before it (the key search finds the new record already).
+// A record without events (a writer that died between starting it and
+// filing its first event; a living writer's switch is never seen half
+// done) holds nothing at or before any time: the event sought is in the
+// record before it.
 int SkipRecordWithoutEvents(retrieval_cursor* c, record_state* cur) {
   if (RecordEventCount(cur) > 0) return ZEL_OK;
   const RecRef self = c->record_ref;

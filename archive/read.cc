@@ -348,7 +348,7 @@ int StartAtFirstEvent(retrieval_cursor* c) {
               "error = %d\n", c, s);
     return s;
   }
-  if (RecordEventCount(cur) <= 0) {  // an active record the filer has only just started
+  if (RecordEventCount(cur) <= 0) {  // a record a dead writer only just started
     TraceStep("zel_read_event_record: record without events: repnum %d, arcnum %d, pointid = %d, "
               "error = %d\n", c, ZEL_DATA_READ);
     return ZEL_DATA_READ;
@@ -541,8 +541,8 @@ int NextRecordWithEvents(retrieval_cursor* c, record_state* s, int32_t* found, b
       *read_failed = true;
       return status;
     }
-    // A record that the filer has started but not yet given its first
-    // event holds nothing to read; its links lead on (or nowhere).
+    // A record without events (a writer died after starting it) holds
+    // nothing to read; its links lead on (or nowhere).
     if (RecordEventCount(s) > 0) return ZEL_OK;
   }
 }

@@ -32,12 +32,17 @@
 // files it writes: readers hold shared locks on arc.dat and arc.key for as
 // long as they read, so an exclusive lock could not be had, and the
 // archiving process is the only writer of its repository's file sets (the
-// maintenance tools pause it before they touch them). The per-event updates
-// of a point's own cache slot take no lock either: readers copy a slot
-// without one and check its point id and tail length, so the tail bytes are
-// always written before the words that make them visible (release stores).
+// maintenance tools pause it before they touch them).
+// Readers read the cache table and the files without locks; what they see
+// of each change is decided by the reader/writer protocol of
+// archive/consistency.h: the filer is the repository's registered writer
+// while it is open, holds the writer lock through each call that changes
+// structure (a record switch, a flush, a close, a shift) with the version
+// words of what it changes odd, and publishes each filed event under the
+// sequence lock of the point's slot word, without a lock.
 // docs/filer.md gives the write order step by step.
-// One filer per repository at a time, used from one thread.
+// One filer per repository at a time, used from one thread; it takes the
+// writer lock before the arc-control and archives locks.
 //
 // Statuses: 0; -100 without a connection; -103 for a bad repository index;
 // -2000 for a first_fileset out of range;

@@ -12,6 +12,7 @@
 // ZEL_STRESS_SECONDS sets the length (20 seconds by default); the
 // benchmark machine runs it for minutes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -619,6 +620,120 @@ TEST_F(StressTest, ReadersAgainstAWriterGetNoWrongAnswerAndNoFailure) {
   EXPECT_GT(queries, 1000);
   EXPECT_GE(shared_->shifts.load(), kFilesets);  // the ring went round: sets were taken again
   EXPECT_EQ(shared_->reopens.load(), static_cast<int64_t>(std::size(kPhases)) - 1);
+}
+
+// A writer killed (SIGKILL) at a random moment, perhaps inside a change or
+// the publication of an event, leaves its words odd and perhaps its lock
+// held: the readers after it neither hang nor wait out the lock wait, and
+// the words they depend on are even again after them. (What the writer
+// left half done in the files is the archive check's to put right; each
+// round uses a repository of its own.)
+constexpr int kKillRounds = 12;
+
+InstanceSpec KillSpec() {
+  InstanceSpec setup;
+  RepoSpec repo;
+  repo.filesets = 2;
+  repo.cache_slots = 8;
+  repo.cache_record_size = 1024;
+  repo.fileset_size = 16 << 20;
+  repo.queue_size = 1024;
+  setup.repos.clear();
+  for (int r = 0; r < kKillRounds; ++r) {
+    repo.name = "REP" + std::to_string(r + 1);
+    setup.repos.push_back(repo);
+  }
+  return setup;
+}
+
+class WriterDeathTest : public EngineFixture {
+ protected:
+  WriterDeathTest() : EngineFixture(KillSpec()) {}
+
+  void SetUp() override {
+    EngineFixture::SetUp();
+    for (int r = 1; r < kKillRounds; ++r) {
+      for (int f = 0; f < Repository(r).rep_data->fileset_count; ++f) {
+        Repository(r).arc_data[f].fileset_flags = 0;
+      }
+    }
+    maps2_.float_value = maps_.float_value;
+    maps2_.bytes = maps_.bytes_group;
+    maps2_.int_pair = PutMap({1, 2, 14, 14}, Fields({{1, 4}, {2, 4}}));
+    void* memory = mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    filed_ = new (memory) std::atomic<int64_t>(0);
+  }
+
+  void TearDown() override {
+    if (filed_ != nullptr) munmap(filed_, sizeof(std::atomic<int64_t>));
+    EngineFixture::TearDown();
+  }
+
+  Maps maps2_;
+  std::atomic<int64_t>* filed_ = nullptr;
+};
+
+TEST_F(WriterDeathTest, AWriterKilledAtAnyMomentHoldsNoReaderUp) {
+  zelsys_set_lock_wait(3000);
+  std::mt19937 random(11);
+  for (int r = 0; r < kKillRounds; ++r) {
+    SCOPED_TRACE(r);
+    filed_->store(0);
+    const pid_t writer = StartChild([&] {
+      std::unique_ptr<filer::Filer> f;
+      if (filer::Filer::Open(r, OptionsOf(kPhases[r % std::size(kPhases)]), &f) != 0) return 1;
+      for (int64_t k = 1;; ++k) {
+        for (int32_t p = kFirstPoint; p < kFirstPoint + kPoints; ++p) {
+          if (FileOne(f.get(), maps2_, p, k) != 0) return 2;
+        }
+        filed_->store(k);
+        if (k % 50 == 0 && f->Flush() != 0) return 3;
+      }
+    });
+    for (int i = 0; i < 5000 && filed_->load() < 20; ++i) usleep(200);
+    usleep(static_cast<useconds_t>(random() % 20000));
+    kill(writer, SIGKILL);
+    ASSERT_EQ(WaitChild(writer), 128 + SIGKILL);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t p = kFirstPoint; p < kFirstPoint + kPoints; ++p) {
+      kor_sample* out = nullptr;
+      ASSERT_EQ(kor_build_samples(TypeOf(maps2_, p), 1, &out), 0);
+      int32_t seq = -1;
+      EXPECT_NE(zel_get_event_last(r, p, &seq, out, 0), ZEL_LOCK_FAILED) << p;
+      kor_free_sample(1, out);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    const zelsys_repository_words* words = zelsys_repository_words_of(r);
+    ASSERT_NE(words, nullptr);
+    EXPECT_EQ(__atomic_load_n(&words->generation, __ATOMIC_ACQUIRE) & 1u, 0u);
+    EXPECT_EQ(__atomic_load_n(&words->tables, __ATOMIC_ACQUIRE) & 1u, 0u);
+    for (int32_t p = kFirstPoint; p < kFirstPoint + kPoints; ++p) {
+      const zelsys_point_words& w = words->points[p % ZELSYS_POINT_STRIPES];
+      EXPECT_EQ(__atomic_load_n(&w.records, __ATOMIC_ACQUIRE) & 1u, 0u) << p;
+      EXPECT_EQ(__atomic_load_n(&w.slot, __ATOMIC_ACQUIRE) & 1u, 0u) << p;
+    }
+    // A lock the writer died holding is taken over at once.
+    const auto before_take = std::chrono::steady_clock::now();
+    ASSERT_EQ(zelsys_lock_writer(r), 0);
+    EXPECT_EQ(zelsys_unlock_writer(r), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before_take, std::chrono::milliseconds(1000));
+  }
+  // Killed inside the publication of an event (a few stores long, so made
+  // here): the slot word stays odd, the writer registered is gone.
+  zelsys_repository_words* words = zelsys_repository_words_of(0);
+  uint32_t& slot_word = words->points[kFirstPoint % ZELSYS_POINT_STRIPES].slot;
+  __atomic_store_n(&slot_word, __atomic_load_n(&slot_word, __ATOMIC_ACQUIRE) | 1u, __ATOMIC_RELEASE);
+  kor_time last{0, 0};
+  int found = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(zel_get_cache_hdr_t2(0, kFirstPoint, &last, &found), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(__atomic_load_n(&slot_word, __ATOMIC_ACQUIRE) & 1u, 0u);
+  zelsys_set_lock_wait(5000);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // event-count classes follow; the second gathers the figures. The counts of
 // an active record come from its cache slot, read without the arc-control
 // lock as the readers do. arc.key and arc.dat are held read-locked for the
-// call, so that maintenance cannot change them meanwhile.
+// call, so that maintenance cannot change them meanwhile; the walks are
+// made again when the archiving process changed the key file under them.
 //
 // Damaged key files never make a walk loop or read past a buffer: it reads
 // at most as many nodes as the file can hold and descends at most
@@ -20,6 +21,7 @@
 #include <memory>
 #include <new>
 
+#include "archive/consistency.h"
 #include "archive/engine.h"
 #include "archive/file_io.h"
 #include "archive/format.h"
@@ -109,19 +111,22 @@ class KeyWalk {
       r.allocated = DecodeRecRefSize({e.addr_low, e.size_high});
       r.used = e.used;
       r.last_time = e.last_time;
-    } else if (!FromCache(&r)) {
+    } else if (!FromCache(&r, RecRef{e.addr_low, e.size_high})) {
       return false;
     }
     return visit_(r);
   }
 
   // The active record's counts from the point's cache slot, which must
-  // carry the point and a tail within the slot.
-  bool FromCache(Record* r) const {
+  // carry the point and this record (matched by its address) and a tail
+  // within the slot.
+  bool FromCache(Record* r, RecRef record) const {
     int32_t slot = -1;
     CacheSlotWords w;
-    if (zel_find_cache_slot(repository_, r->point_id, &slot) != 1 || !ReadCacheSlot(repository_, slot, &w) ||
-        w.point_id != r->point_id || w.tail_length < 0 || w.tail_length > CacheRecordSize(repository_)) {
+    if (zel_find_cache_slot(repository_, r->point_id, &slot) != 1 ||
+        !ReadCacheSlot(repository_, r->point_id, slot, &w) || w.point_id != r->point_id ||
+        !SameRecRef(w.record, record) || w.tail_length < 0 ||
+        w.tail_length > CacheRecordSize(repository_)) {
       return false;
     }
     r->events = w.event_count;
@@ -378,7 +383,19 @@ extern "C" int zel_summary_local(int repository, int fileset, int max_top, zel_s
   if (zelsys_unlock_archives(r) != 0) return ZEL_LOCK_FAILED;
   if (!mounted) return ZEL_NOT_MOUNTED;
 
-  if (const int s = SummarizeFiles(r, f, max_top, summary); s != ZEL_OK) return s;
+  // The walks read the key file and the cache table while the archiving
+  // process may change them: they are made again until they come from one
+  // moment of the key file and the file sets (archive/consistency.h). The
+  // counts of the active records are those of the moment each is read.
+  StableRead stable(r, 0, kWatchGeneration | kWatchTables, /*may_lock=*/true);
+  int status = ZEL_OK;
+  do {
+    if (const int b = stable.Begin(); b != ZEL_OK) return b;
+    std::free(summary->top_points);
+    summary->top_points = nullptr;
+    status = SummarizeFiles(r, f, max_top, summary);
+  } while (!stable.Stable());
+  if (status != ZEL_OK) return status;
 
   summary->repository = r;
   summary->fileset = f;

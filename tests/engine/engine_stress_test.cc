@@ -558,12 +558,21 @@ InstanceSpec StressSpec() {
   return setup;
 }
 
-class StressTest : public EngineFixture {
+// The engine fixture on a setup of its own, the stress maps, and the state
+// shared with the child processes (in a shared mapping made before they
+// are forked).
+class StressFixture : public EngineFixture {
  protected:
-  StressTest() : EngineFixture(StressSpec()) {}
+  explicit StressFixture(const InstanceSpec& setup) : EngineFixture(setup) {}
 
   void SetUp() override {
     EngineFixture::SetUp();
+    // Repositories past the first start unmounted too.
+    for (int r = 1; r < View()->shm_header->repository_count; ++r) {
+      for (int f = 0; f < Repository(r).rep_data->fileset_count; ++f) {
+        Repository(r).arc_data[f].fileset_flags = 0;
+      }
+    }
     stress_maps_.float_value = maps_.float_value;
     stress_maps_.bytes = maps_.bytes_group;
     stress_maps_.int_pair = PutMap({1, 2, 14, 14}, Fields({{1, 4}, {2, 4}}));
@@ -579,6 +588,11 @@ class StressTest : public EngineFixture {
 
   Maps stress_maps_;
   Shared* shared_ = nullptr;
+};
+
+class StressTest : public StressFixture {
+ protected:
+  StressTest() : StressFixture(StressSpec()) {}
 };
 
 TEST_F(StressTest, ReadersAgainstAWriterGetNoWrongAnswerAndNoFailure) {
@@ -646,33 +660,9 @@ InstanceSpec KillSpec() {
   return setup;
 }
 
-class WriterDeathTest : public EngineFixture {
+class WriterDeathTest : public StressFixture {
  protected:
-  WriterDeathTest() : EngineFixture(KillSpec()) {}
-
-  void SetUp() override {
-    EngineFixture::SetUp();
-    for (int r = 1; r < kKillRounds; ++r) {
-      for (int f = 0; f < Repository(r).rep_data->fileset_count; ++f) {
-        Repository(r).arc_data[f].fileset_flags = 0;
-      }
-    }
-    maps2_.float_value = maps_.float_value;
-    maps2_.bytes = maps_.bytes_group;
-    maps2_.int_pair = PutMap({1, 2, 14, 14}, Fields({{1, 4}, {2, 4}}));
-    void* memory = mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    filed_ = new (memory) std::atomic<int64_t>(0);
-  }
-
-  void TearDown() override {
-    if (filed_ != nullptr) munmap(filed_, sizeof(std::atomic<int64_t>));
-    EngineFixture::TearDown();
-  }
-
-  Maps maps2_;
-  std::atomic<int64_t>* filed_ = nullptr;
+  WriterDeathTest() : StressFixture(KillSpec()) {}
 };
 
 TEST_F(WriterDeathTest, AWriterKilledAtAnyMomentHoldsNoReaderUp) {
@@ -680,19 +670,19 @@ TEST_F(WriterDeathTest, AWriterKilledAtAnyMomentHoldsNoReaderUp) {
   std::mt19937 random(11);
   for (int r = 0; r < kKillRounds; ++r) {
     SCOPED_TRACE(r);
-    filed_->store(0);
+    shared_->filed.store(0);
     const pid_t writer = StartChild([&] {
       std::unique_ptr<filer::Filer> f;
       if (filer::Filer::Open(r, OptionsOf(kPhases[r % std::size(kPhases)]), &f) != 0) return 1;
       for (int64_t k = 1;; ++k) {
         for (int32_t p = kFirstPoint; p < kFirstPoint + kPoints; ++p) {
-          if (FileOne(f.get(), maps2_, p, k) != 0) return 2;
+          if (FileOne(f.get(), stress_maps_, p, k) != 0) return 2;
         }
-        filed_->store(k);
+        shared_->filed.store(k);
         if (k % 50 == 0 && f->Flush() != 0) return 3;
       }
     });
-    for (int i = 0; i < 5000 && filed_->load() < 20; ++i) usleep(200);
+    for (int i = 0; i < 5000 && shared_->filed.load() < 20; ++i) usleep(200);
     usleep(static_cast<useconds_t>(random() % 20000));
     kill(writer, SIGKILL);
     ASSERT_EQ(WaitChild(writer), 128 + SIGKILL);
@@ -700,7 +690,7 @@ TEST_F(WriterDeathTest, AWriterKilledAtAnyMomentHoldsNoReaderUp) {
     const auto start = std::chrono::steady_clock::now();
     for (int32_t p = kFirstPoint; p < kFirstPoint + kPoints; ++p) {
       kor_sample* out = nullptr;
-      ASSERT_EQ(kor_build_samples(TypeOf(maps2_, p), 1, &out), 0);
+      ASSERT_EQ(kor_build_samples(TypeOf(stress_maps_, p), 1, &out), 0);
       int32_t seq = -1;
       EXPECT_NE(zel_get_event_last(r, p, &seq, out, 0), ZEL_LOCK_FAILED) << p;
       kor_free_sample(1, out);

@@ -308,8 +308,8 @@ class Reader {
     switch (kind) {
       case 0: return Range(point, k, w);
       case 1: return Exact(point, k, w);
-      case 2: return Before(point, k, w);
-      case 3: return After(point, k, w);
+      case 2: return Neighbour(point, k, w, 4);
+      case 3: return Neighbour(point, k, w, 5);
       case 4: return Last(point, w);
       case 5: return Reverse(point, k, w);
       case 6: return FromSequence(point, k, w);
@@ -394,14 +394,17 @@ class Reader {
     return *a >= 1 && IsEvent(out_[0], point, *a);
   }
 
-  void Before(int32_t point, int64_t k, const Window& before) {
+  // Type 4 (before): the last event strictly before t. Type 5 (after): the
+  // first event later than t + 1 us, or the newest when there is none.
+  void Neighbour(int32_t point, int64_t k, const Window& before, int type) {
     Window w = before;
     kor_time t = TimeOf(k);
     if (random_() % 2) t.microseconds += 3000;
-    const int s = zel_get_event(0, point, &t, 4, 0, out_, nullptr, 0, 0);
+    const int s = zel_get_event(0, point, &t, type, 0, out_, nullptr, 0, 0);
     Finish(&w);
-    if (s != 0) return Failure("zel_get_event before", s);
-    const int64_t expected = AtOrBefore({t.seconds, t.microseconds - 1});  // strictly before t
+    if (s != 0) return Failure(type == 5 ? "zel_get_event after" : "zel_get_event before", s);
+    const int64_t expected = type == 5 ? AtOrBefore({t.seconds, t.microseconds + 1}) + 1
+                                       : AtOrBefore({t.seconds, t.microseconds - 1});
     int64_t a = 0;
     bool right = Answer(point, &a);
     if (right) {
@@ -409,33 +412,13 @@ class Reader {
         right = a == expected;
       } else if (expected > w.p0) {
         right = a >= w.p0 && a <= std::min(expected, w.begun1);
+      } else if (type == 5) {
+        right = a >= expected && a <= w.begun1;  // the oldest event left after t
       } else {
-        right = a == 0 || a == expected;
+        right = a == 0 || a == expected;  // gone, or read before it went
       }
     }
-    if (!right) Problem(Describe("before", point, k, a, w));
-  }
-
-  void After(int32_t point, int64_t k, const Window& before) {
-    Window w = before;
-    kor_time t = TimeOf(k);
-    if (random_() % 2) t.microseconds += 3000;
-    const int s = zel_get_event(0, point, &t, 5, 0, out_, nullptr, 0, 0);
-    Finish(&w);
-    if (s != 0) return Failure("zel_get_event after", s);
-    const int64_t expected = AtOrBefore({t.seconds, t.microseconds + 1}) + 1;  // later than t + 1 us
-    int64_t a = 0;
-    bool right = Answer(point, &a);
-    if (right) {
-      if (expected >= w.f1 && expected <= w.p0) {
-        right = a == expected;
-      } else if (expected > w.p0) {
-        right = a >= w.p0 && a <= std::min(expected, w.begun1);  // else the newest
-      } else {
-        right = a >= expected && a <= w.begun1;
-      }
-    }
-    if (!right) Problem(Describe("after", point, k, a, w));
+    if (!right) Problem(Describe(type == 5 ? "after" : "before", point, k, a, w));
   }
 
   void Last(int32_t point, const Window& before) {

@@ -32,11 +32,17 @@ uint32_t Load(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE);
 // The number of naps that make up the lock wait.
 int NapBudget() { return zelsys_lock_wait() * (1000 / kNap); }
 
-// The writer's odd store: the next odd value (past one a dead writer left).
+// The writer's odd store: the next odd value (past one a dead writer left),
+// made visible before the writes that follow it, file writes included (a
+// full fence; ThreadSanitizer models none, and what it sees of the change,
+// the slot's words, are release stores that order the same way).
 uint32_t BeginWord(uint32_t* w) {
   const uint32_t v = __atomic_load_n(w, __ATOMIC_RELAXED);
   const uint32_t odd = (v & 1u) != 0 ? v + 2 : v + 1;
   __atomic_store_n(w, odd, __ATOMIC_SEQ_CST);
+#if !defined(__SANITIZE_THREAD__)
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
   return odd;
 }
 

@@ -1,6 +1,8 @@
 // Whole-structure reads and writes through kor's positioned file calls.
 #include "archive/file_io.h"
 
+#include <cstring>
+
 #include "kor.h"
 
 namespace zel {
@@ -38,6 +40,18 @@ FormatStatus ReadRecordAt(int handle, RecRef ref, char* buffer, int buffer_size,
   s.position = offset;
   if (s.ok() && size != nullptr) *size = record_size;
   return s;
+}
+
+bool FilesetFilePath(const arc_data& set, const char* name, char* out, int size) {
+  const size_t dir = strnlen(set.fileset_path, sizeof set.fileset_path);
+  const size_t file = std::strlen(name);
+  if (dir == 0 || dir == sizeof set.fileset_path || size <= 0 ||
+      dir + file + 1 > static_cast<size_t>(size)) {
+    return false;
+  }
+  std::memcpy(out, set.fileset_path, dir);
+  std::memcpy(out + dir, name, file + 1);
+  return true;
 }
 
 FormatStatus ReadCacheFileHeader(int handle, CacheFileHeader* out) {

@@ -59,6 +59,11 @@ FormatStatus WriteStructAt(int handle, int64_t offset, const T& value) {
 // the record size on success.
 FormatStatus ReadRecordAt(int handle, RecRef ref, char* buffer, int buffer_size, int32_t* size);
 
+// fileset_path of a file set followed directly by name (no separator is
+// inserted), into out of size bytes. False when the path is empty or the
+// result does not fit (the readers' buffer holds 260 bytes).
+bool FilesetFilePath(const arc_data& set, const char* name, char* out, int size);
+
 // Reads the cache file header at offset 0: 32 bytes, and the 8 more of the
 // snapshot time unless the version is 42 (whose header is 32 bytes long).
 FormatStatus ReadCacheFileHeader(int handle, CacheFileHeader* out);

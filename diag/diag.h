@@ -84,8 +84,11 @@ class MessageLog {
   // null buffer).
   char* CopyName(char* buffer);
 
- private:
+  // Whether a line of this level would be written now (callers skip the
+  // work of building a line nobody sees).
   bool Admits(int level) const;
+
+ private:
   void EmitLocked(const char* line, int length);
   void LogLocked(const char* text);  // a level 1 line, unformatted
   void CloseLocked();

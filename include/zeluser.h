@@ -816,6 +816,18 @@ int zel_get_statistics(int repository, int point_id, const kor_time* alignment,
  * quality_level is 2 when f > upper, 1 when f > lower, else 0. */
 void zel_qlevel_threshold(double lower, double upper);
 
+/* ==== Archive maintenance ================================================ */
+
+/* Creates (or empties) arc.key of the file set: a 4-byte header holding 4
+ * and an empty leaf root node, 5100 bytes. The file is left open for reading
+ * and writing and its kor handle stored in *key (-1 first); the caller
+ * closes it with kor_closef. Both indexes compare their whole 32-bit value.
+ * Returns 0; -100 without a connection; -103 for a repository out of range;
+ * -2000 for a file set out of range; -1096 for a null key; -1010 when the
+ * file cannot be opened or created, -1012 when it cannot be written (both
+ * logged at level 1; a maintenance hold of the process is released). */
+int zel_create_keyfile_local(int repository, int fileset, int* key);
+
 /* ==== Repository control requests ======================================== */
 
 /* Requests to a repository's archiving process, written into its arc_control

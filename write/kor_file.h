@@ -46,6 +46,13 @@ class KorFile {
     handle_ = -1;
   }
 
+  // Gives up the handle without closing it; the caller closes it.
+  int Release() {
+    const int handle = handle_;
+    handle_ = -1;
+    return handle;
+  }
+
  private:
   int handle_ = -1;
 };

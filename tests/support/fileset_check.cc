@@ -111,9 +111,10 @@ struct FilesetFacts {
 
 class FilesetChecker {
  public:
-  FilesetChecker(int repository, int fileset, std::vector<Violation>* out)
+  FilesetChecker(int repository, int fileset, std::vector<Violation>* out, bool scanned = false)
       : rep_(Repository(repository)),
         fileset_(fileset),
+        scanned_(scanned),
         out_(out),
         buffer_(new char[kMaxRecordSize]) {
     facts_.index = fileset;
@@ -126,7 +127,7 @@ class FilesetChecker {
     facts_.readable = true;
     CheckDataHeader();
     CheckByteHeader();
-    WalkRecords();
+    if (!scanned_) WalkRecords();
     WalkKeys();
     CheckChains();
     CheckRange();
@@ -200,25 +201,37 @@ class FilesetChecker {
   void WalkRecords() {
     int64_t at = kDataStart;
     while (at < last_address_) {
-      RecordHeader h;
-      ReadStructAt(data_.handle(), at, &h);
-      if (const FormatStatus s = h.CheckAt(at); !s.ok()) {
-        Add("record.header", Text("record at %lld: %s", static_cast<long long>(at), s.what));
-        return;
-      }
-      int32_t size = 0;
-      if (at + h.size() > last_address_ ||
-          !ReadRecordAt(data_.handle(), h.self, buffer_.get(), kMaxRecordSize, &size).ok()) {
-        Add("record.extent",
-            Text("record at %lld passes the last address", static_cast<long long>(at)));
-        return;
-      }
-      RecordFacts facts;
-      facts.disk = h;
-      CheckRecord(at, &facts);
-      records_[at] = facts;
-      at += h.size();
+      const int64_t end = LoadRecord(at);
+      if (end < 0) return;
+      at = end;
     }
+  }
+
+  // Checks the record at `at` and keeps its facts: its end, or -1 when no
+  // sound record stands there.
+  int64_t LoadRecord(int64_t at) {
+    RecordHeader h;
+    ReadStructAt(data_.handle(), at, &h);
+    if (const FormatStatus s = h.CheckAt(at); !s.ok()) {
+      Add("record.header", Text("record at %lld: %s", static_cast<long long>(at), s.what));
+      return -1;
+    }
+    int32_t size = 0;
+    if (at + h.size() > last_address_ ||
+        !ReadRecordAt(data_.handle(), h.self, buffer_.get(), kMaxRecordSize, &size).ok()) {
+      Add("record.extent",
+          Text("record at %lld passes the last address", static_cast<long long>(at)));
+      return -1;
+    }
+    if (scanned_ && h.is_active()) {
+      Add("record.active", Text("record at %lld is still active", static_cast<long long>(at)));
+      return -1;
+    }
+    RecordFacts facts;
+    facts.disk = h;
+    CheckRecord(at, &facts);
+    records_[at] = facts;
+    return at + h.size();
   }
 
   void CheckRecord(int64_t at, RecordFacts* r) {
@@ -351,16 +364,20 @@ class FilesetChecker {
     }
     ByteRecordHeader b;
     ReadStructAt(byte_.handle(), record, &b);
-    if (!b.CheckAt(record).ok() || b.point_id != h.point_id || b.data_type != h.data_type) {
+    if (!b.CheckAt(record).ok() ||
+        (!scanned_ && (b.point_id != h.point_id || b.data_type != h.data_type))) {
       Add("byte.record",
           Text("byte record at %lld for record at %lld", static_cast<long long>(record), where));
       return;
     }
     const int64_t payload = DecodeRecRefOffset(ref);
-    if (payload < record + static_cast<int64_t>(ByteRecordHeader::kEncodedLength) ||
-        payload + DecodeRecRefSize(ref) > record + b.size()) {
+    const int64_t payload_end = payload + DecodeRecRefSize(ref);
+    // After a scan the payload need only lie in its byte record and the file.
+    const int64_t first = scanned_ ? record : record + static_cast<int64_t>(ByteRecordHeader::kEncodedLength);
+    if (payload < first || payload_end > record + b.size() || payload_end > byte_length_) {
       Add("byte.reference", Text("record at %lld: payload outside its byte record", where));
     }
+    if (scanned_) return;
     if (record + b.size() > byte_header_.EndAddress()) {
       Add("byte.end",
           Text("byte record at %lld past the end of used space", static_cast<long long>(record)));
@@ -382,6 +399,7 @@ class FilesetChecker {
     node_budget_ = key_.Size() / kKeyNodeLength + 1;
     if (!WalkNode(header.root, 0))
       Add("key.read", "a key node is unreadable or the tree is damaged");
+    if (scanned_) return;
     for (const auto& [at, r] : records_) {
       if (!r.keyed)
         Add("key.missing", Text("record at %lld has no key entry", static_cast<long long>(at)));
@@ -408,6 +426,7 @@ class FilesetChecker {
     previous_ = e;
     has_previous_ = true;
     const int64_t at = DecodeRecRefOffset(e.record());
+    if (scanned_ && IsValidRecRef(e.record()) && records_.count(at) == 0) LoadRecord(at);
     auto it = records_.find(at);
     if (!IsValidRecRef(e.record()) || it == records_.end()) {
       Add("key.orphan", Text("entry of point %d locates no record (%lld)", e.point_id,
@@ -461,7 +480,7 @@ class FilesetChecker {
       Add("fileset.range", Text("an event at %d precedes the start %d", facts_.oldest.seconds,
                                 header_.start_time.seconds));
     }
-    if (header_.end_time.seconds != 0 && !SameTime(header_.end_time, facts_.newest)) {
+    if (!scanned_ && header_.end_time.seconds != 0 && !SameTime(header_.end_time, facts_.newest)) {
       Add("header.end",
           Text("end %d, newest event %d", header_.end_time.seconds, facts_.newest.seconds));
     }
@@ -469,6 +488,7 @@ class FilesetChecker {
 
   rep_entry& rep_;
   int fileset_;
+  bool scanned_;
   std::vector<Violation>* out_;
   std::unique_ptr<char[]> buffer_;
   kor_time now_{0, 0};
@@ -617,6 +637,12 @@ std::vector<Violation> CheckRepository(int repository) {
 std::vector<Violation> CheckFileset(int repository, int fileset) {
   std::vector<Violation> out;
   FilesetChecker(repository, fileset, &out).Run();
+  return out;
+}
+
+std::vector<Violation> CheckScannedFileset(int repository, int fileset) {
+  std::vector<Violation> out;
+  FilesetChecker(repository, fileset, &out, true).Run();
   return out;
 }
 

@@ -61,6 +61,18 @@ std::vector<Violation> CheckRepository(int repository);
 // One file set (mounted or not) with the cache slots of its active records.
 std::vector<Violation> CheckFileset(int repository, int fileset);
 
+// One file set after the record scan rebuilt its key file. Its records are
+// those the key file names: the scan leaves bad and duplicate records in the
+// data file without an entry, and bad stretches between records. Each named
+// record must be sound at its place, closed, below the last address, its
+// events decodable up to its used length in rising time with the count its
+// header says, zeros after them, and its byte references inside sound byte
+// records within the byte file; the entries in strict key order, one per
+// record, equal to the header; each point's chain linked both ways with
+// records that do not overlap; the header sound and no event before the
+// start.
+std::vector<Violation> CheckScannedFileset(int repository, int fileset);
+
 bool HasViolation(const std::vector<Violation>& violations, const std::string& kind);
 
 // One line per violation, for failure messages.

@@ -1,0 +1,69 @@
+// The process-wide state of maintenance: the check options, the statistics
+// of the last scan and the maintenance hold.
+#include "connection/connection.h"
+#include "connection/shared_word.h"
+#include "maint/maint.h"
+#include "maint/scan_internal.h"
+#include "platform/winsvc/winsvc.h"
+#include "zelstatus.h"
+
+namespace zel::maint {
+namespace {
+
+// The held repository (-1 = none) and its process_word before the hold.
+struct HoldState {
+  int repository = -1;
+  int32_t process_word = 0;
+};
+HoldState g_hold;
+
+}  // namespace
+
+CheckOptions& ProcessCheckOptions() {
+  static CheckOptions options;
+  return options;
+}
+
+bool OfInterest(const CheckOptions& options, int32_t point_id) {
+  const int32_t poi = options.point_of_interest;
+  return poi == 0 || (poi > 0 && poi == point_id);
+}
+
+int RecordLevel(const CheckOptions& options, int32_t point_id) {
+  return OfInterest(options, point_id) ? 1 : 0;
+}
+
+CheckStatistics& MutableStatistics() {
+  static CheckStatistics statistics;
+  return statistics;
+}
+
+const CheckStatistics& LastCheckStatistics() { return MutableStatistics(); }
+
+int HoldRepository(int repository) {
+  arc_control& control = *Repository(repository).arc_control;
+  if (LoadWord(control.check_active) != 0) return ZEL_CHECK_ACTIVE;
+  g_hold.repository = repository;
+  g_hold.process_word = LoadWord(control.process_word);
+  StoreWord(control.check_active, 1);
+  StoreWord(control.process_word, 2 * host::current_process_id());
+  return ZEL_OK;
+}
+
+void ReleaseHold() {
+  const int r = g_hold.repository;
+  if (r < 0) return;
+  g_hold.repository = -1;
+  // A connection closed since the hold (or another instance) has nothing to
+  // restore.
+  if (!IsOpen() || r >= RepositoryCount()) return;
+  arc_control& control = *Repository(r).arc_control;
+  StoreWord(control.check_active, 0);
+  StoreWord(control.process_word, g_hold.process_word);
+}
+
+void ForgetHold() { g_hold.repository = -1; }
+
+int HeldRepository() { return g_hold.repository; }
+
+}  // namespace zel::maint

@@ -367,7 +367,8 @@ class ContentsCheck {
 
 }  // namespace
 
-bool CheckRecordHeader(ScanContext& scan, int64_t position, const RecordHeader& h, bool* suppress) {
+bool CheckRecordHeader(ScanContext& scan, int64_t position, const RecordHeader& h, bool* suppress,
+                       const std::function<bool()>& holds_another) {
   const long long p = position;
   const int64_t location = h.position();
   if (h.self.addr_low < 0 || location != position) {
@@ -409,6 +410,8 @@ bool CheckRecordHeader(ScanContext& scan, int64_t position, const RecordHeader& 
     zel_logmsg(0, "Record > %I64d Invalid\n", p);
     return false;
   }
+  // A size that covers the sound header of the record behind it is damaged.
+  if (holds_another()) return false;
   if (*suppress) zel_logmsg(0, "Record Header > %I64d Is Valid\n", p);
   *suppress = false;
   return true;

@@ -6,11 +6,12 @@
 //
 // Resynchronisation. Where no valid record header stands, the scan steps
 // on by 4 bytes, or over a run of zero words to the next non-zero word, so
-// every pass moves forward and the scan ends at the end of the file. A bad
-// record whose claimed extent holds the sound header of another record (its
-// own location equal to its place) has a damaged size: the scan goes on at
-// that header rather than after the claimed end, so one damaged size word
-// does not hide the records behind it.
+// every pass moves forward and the scan ends at the end of the file. A
+// header whose size covers the sound header of another record (its own
+// location equal to its place, at a multiple of 256 bytes or at 65535) has
+// a damaged size and counts as a bad header: the scan steps on to the
+// record behind it instead of reading, and perhaps truncating and writing
+// back, a record that would swallow it.
 //
 // All-zero stretches. With detail flag 2, a stretch of zero words followed
 // by a valid record is reported at level 0 as "Found abandoned space at disk
@@ -269,7 +270,7 @@ class RecordScan {
       if (bytes == nullptr) return ZEL_OK;
       RecordHeader h;
       h.DecodeFields(bytes);
-      if (!CheckRecordHeader(scan_, p, h, &suppress_)) {
+      if (!CheckRecordHeader(scan_, p, h, &suppress_, [&] { return HoldsAnotherRecord(p, h.size()); })) {
         if (stretch < 0) {
           stretch = p;
           only_zeros = true;
@@ -308,16 +309,15 @@ class RecordScan {
       const char* whole = reader_.Span(p, size);
       if (whole == nullptr) return ZEL_OK;
       std::memcpy(record_.get(), whole, static_cast<size_t>(size));
-      int64_t next = p + size;
-      if (const int s = ProcessRecord(p, &next); s != ZEL_OK) return s;
+      if (const int s = ProcessRecord(); s != ZEL_OK) return s;
       end_mark_ = p + size;
-      p = next;
+      p += size;
     }
   }
 
-  // One record read whole at `at`: its contents check, its entry into the
-  // key file and its report. *next is where the scan goes on.
-  int ProcessRecord(int64_t at, int64_t* next) {
+  // The record read whole into record_: its contents check, its entry into the
+  // key file and its report.
+  int ProcessRecord() {
     RecordHeader h;
     h.DecodeFields(record_.get());
     const int32_t claimed = h.event_count;
@@ -346,7 +346,6 @@ class RecordScan {
           CountDuplicate(h, r, claimed);
         } else {
           CountBad(h, r, claimed);
-          *next = SwallowedRecord(at, h.size());
         }
         break;
       }
@@ -370,20 +369,23 @@ class RecordScan {
     return ZEL_OK;
   }
 
-  // Where the scan goes on after a bad record at `at` of `size` bytes: the
-  // first place inside it, from the smallest record size on, that holds a
-  // sound record header, or its end.
-  int64_t SwallowedRecord(int64_t at, int32_t size) {
-    const int64_t end = at + size;
-    for (int64_t q = at + kMinRecordSize; q < end; ++q) {
-      const char* bytes = reader_.Span(q, kHeaderLength);
-      if (bytes == nullptr) break;
-      if (DecodeInt32(bytes) != static_cast<int32_t>(q & 0x7FFFFFFF)) continue;
-      RecordHeader h;
-      h.DecodeFields(bytes);
-      if (h.CheckAt(q).ok() && !scan_.future.InFuture(h.last_time)) return q;
+  // Whether a record at `at` of `size` bytes holds the sound header of
+  // another record, whose own location is its place: its size is damaged
+  // (records do not nest). Records are multiples of 256 bytes long, or
+  // 65535, so only those places can start the record behind it.
+  bool HoldsAnotherRecord(int64_t at, int32_t size) {
+    for (int64_t q = at + kMinRecordSize; q < at + size; q += kMinRecordSize) {
+      if (SoundHeaderAt(q)) return true;
     }
-    return end;
+    return size > kOddRecordSize && SoundHeaderAt(at + kOddRecordSize);
+  }
+
+  bool SoundHeaderAt(int64_t q) {
+    const char* bytes = reader_.Span(q, kHeaderLength);
+    if (bytes == nullptr || DecodeInt32(bytes) != static_cast<int32_t>(q & 0x7FFFFFFF)) return false;
+    RecordHeader h;
+    h.DecodeFields(bytes);
+    return h.CheckAt(q).ok() && !scan_.future.InFuture(h.last_time);
   }
 
   // insert_record_key: 0 entered; 1 a collision (*c); 2 not entered because

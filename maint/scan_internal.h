@@ -5,6 +5,7 @@
 #define ZEL_MAINT_SCAN_INTERNAL_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -93,8 +94,10 @@ struct ScanContext {
 // The header test of a position (check_record_header): true when the
 // header read at position is that of a record there. Logs at level 0;
 // *suppress is the flag that quiets repeated reports of one bad stretch.
+// A header that passes every test is still refused, without a message,
+// when holds_another() says that its extent holds another record's header.
 bool CheckRecordHeader(ScanContext& scan, int64_t position, const RecordHeader& header,
-                       bool* suppress);
+                       bool* suppress, const std::function<bool()>& holds_another);
 
 // What the contents check of a record found.
 struct ContentsResult {

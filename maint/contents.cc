@@ -247,9 +247,7 @@ class ContentsCheck {
       ++r_.too_recent;
       return;
     }
-    const kor_time& end = scan_.header->end_time;
-    if ((options_.detail_flags & 4) == 0 && scan_.max_end.seconds > 0 && end.seconds > 0 &&
-        Later(t, end) && (options_.allow_newer == 0 || Later(t, scan_.max_end))) {
+    if ((options_.detail_flags & 4) == 0 && TooRecent(t)) {
       recent_ = true;
       ++r_.too_recent;
       good_end_ = offset;
@@ -257,6 +255,16 @@ class ContentsCheck {
     }
     ++r_.good;
     last_good_ = t;
+  }
+
+  // Later than the file set may hold: its end time, or with allow newer (or
+  // when its end is not known) the next file set's start. Nothing is too
+  // recent in the newest file set.
+  bool TooRecent(const kor_time& t) const {
+    if (scan_.max_end.seconds <= 0) return false;
+    const kor_time& end = scan_.walk_end;
+    if (end.seconds > 0 && options_.allow_newer == 0) return Later(t, end);
+    return Later(t, scan_.max_end);
   }
 
   void NoteTime(const kor_time& t) {
@@ -322,11 +330,13 @@ class ContentsCheck {
     }
   }
 
-  // The newest good event may become the file set's end time.
+  // The newest good event may become the file set's end time: when the end
+  // was not set as the walk began (it becomes the newest event of all), when
+  // no file set follows, or with allow newer up to the next one's start.
   void MoveEndTime() {
     kor_time& end = scan_.header->end_time;
     if (!Later(last_good_, end)) return;
-    if (end.seconds <= 0 || scan_.max_end.seconds <= 0 ||
+    if (scan_.walk_end.seconds <= 0 || scan_.max_end.seconds <= 0 ||
         (options_.allow_newer != 0 && !Later(last_good_, scan_.max_end))) {
       end = last_good_;
     }

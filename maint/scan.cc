@@ -164,6 +164,7 @@ class RecordScan {
     threshold_ = step_;
     LogHeader();
     FindMaximumEnd();
+    scan_.walk_end = header().end_time;
     zel_logmsg(1, "Checking Record Headers and Contents\n");
     const int32_t poi = options().point_of_interest;
     if (poi > 0) {

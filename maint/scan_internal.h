@@ -87,6 +87,10 @@ struct ScanContext {
   int64_t byte_length = 0;
   DataFileHeader* header = nullptr;  // start and end time; the end is corrected
   kor_time max_end{0, 0};            // seconds > 0 when a next file set starts
+  // The end time as the walk began (after its bound by max_end): events are
+  // judged against it, not against the end that the walk moves on, so that
+  // the order of the records changes nothing.
+  kor_time walk_end{0, 0};
   FutureLimit future{INT32_MAX};
   MapLengths maps;
 };

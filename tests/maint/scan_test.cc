@@ -253,6 +253,24 @@ TEST_F(ScanTest, EndTimeBoundedByTheNextFileset) {
   }
 }
 
+TEST_F(ScanTest, LostEndTimeIsRebuiltFromAllRecords) {
+  // A shift was cut short: this file set's end is not set, the next one
+  // starts at 200. Every record is judged against the next start, whatever
+  // its place in the file, and the end becomes the newest event kept.
+  RecordBuilder next(instance_.FilesetDir(0, 1), float_type_, At(200));
+  b().Add(7, Seconds({10, 50}));
+  b().Add(8, Seconds({60, 100}));
+  b().Add(9, Seconds({150, 250}));
+  Scan();
+  EXPECT_EQ(Kept(7), Seconds({10, 50}));
+  EXPECT_EQ(Kept(8), Seconds({60, 100}));
+  EXPECT_TRUE(Kept(9).empty());  // later than the next file set's start
+  EXPECT_EQ(ReadDataHeader(0).end_time, At(100));
+  const std::string once = FileBytes(b().data_path()).value_or("");
+  Scan();
+  EXPECT_TRUE(FileBytes(b().data_path()).value_or("") == once);
+}
+
 TEST_F(ScanTest, AllowNewerMovesTheEndUpToTheNextStart) {
   RecordBuilder next(instance_.FilesetDir(0, 1), float_type_, At(200));
   b().header().end_time = At(120);

@@ -22,7 +22,7 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 targets=(fuzz_key_search fuzz_event_header fuzz_pointshare_file fuzz_engine fuzz_config
          fuzz_map_file fuzz_queue_reload fuzz_queue_consumer fuzz_filer_resume fuzz_shm_view
-         fuzz_share_table)
+         fuzz_share_table fuzz_scan)
 
 # Options beyond the common ones. The targets whose inputs are lists of
 # flips or patches on a fixed structure run with length control off, so
@@ -30,6 +30,7 @@ targets=(fuzz_key_search fuzz_event_header fuzz_pointshare_file fuzz_engine fuzz
 declare -A extra=(
   [fuzz_engine]="-len_control=0"
   [fuzz_filer_resume]="-len_control=0"
+  [fuzz_scan]="-len_control=0"
   [fuzz_shm_view]="-len_control=0 -use_value_profile=1"
   [fuzz_queue_reload]="-max_len=65536"
   [fuzz_queue_consumer]="-max_len=65536"

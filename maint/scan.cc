@@ -176,7 +176,9 @@ class RecordScan {
       zel_logmsg(1, "Cannot Read Byte File Record Header\n");
       return Fail(ZEL_BYTE_READ);
     }
-    byte_header_->SetEndAddress(scan_.byte_length);
+    // A byte file cut short of its header area still keeps its records
+    // from 131072 on.
+    byte_header_->SetEndAddress(std::max(scan_.byte_length, kDataStart));
     if (!reader_.ok()) return FailRead();
     zel_logmsg(0, "Reading history records starting at address %I64d...\n\n",
                static_cast<long long>(kDataStart));

@@ -171,7 +171,9 @@ class FilesetChecker {
     if (header_.state != 0) Add("header.state", Text("state %d", header_.state));
     if (header_.version != kFormatVersion)
       Add("header.version", Text("version %d", header_.version));
-    if (last_address_ > data_length_) {
+    // A data file cut short of its header area holds no record; the scan
+    // leaves its last address at 131072.
+    if (last_address_ > data_length_ && !(scanned_ && last_address_ == kDataStart)) {
       Add("header.last_address",
           Text("last address %lld past the file's %lld bytes",
                static_cast<long long>(last_address_), static_cast<long long>(data_length_)));
@@ -189,7 +191,8 @@ class FilesetChecker {
 
   void CheckByteHeader() {
     if (!ReadStructAt(byte_.handle(), 0, &byte_header_).ok() ||
-        byte_header_.EndAddress() > byte_length_) {
+        (byte_header_.EndAddress() > byte_length_ &&
+         !(scanned_ && byte_header_.EndAddress() == kDataStart))) {
       Add("byte.header", Text("end of used space %lld, file %lld bytes",
                               static_cast<long long>(byte_header_.EndAddress()),
                               static_cast<long long>(byte_length_)));

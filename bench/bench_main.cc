@@ -3,19 +3,21 @@
 //
 //   zelbench [--quick] [--seed N] [--dir PARENT] [--size PxE]... [--only M,M...]
 //
-// --quick runs two small sizes (for CI: the benchmark keeps working);
+// --quick runs two small sizes and a small scan (for CI: the benchmark keeps working);
 // --size replaces the sizes by P points x E events each (repeatable); the
 // instance and the SQLite file go to a fresh directory under PARENT
 // ($TMPDIR or /tmp), removed at the end. --only runs just the named read
 // and write measures (range_read, short_windows, point_in_time,
-// interpolated, hourly_statistics, value_writing) after the filing and the
-// limits, for profiling one path.
+// interpolated, hourly_statistics, value_writing, scan) after the filing and
+// the limits, for profiling one path.
 //
 // For each data size: a fresh history instance made by the real creation,
 // the data set filed into it with the filer and loaded into SQLite, this
 // machine's limits, then every measure on both stores with the page cache
 // warm. Prints a table per size and then every figure as "name value"
-// lines. Exit status 0 when every answer check passed, 1 when one failed,
+// lines. Then the record scan of the archive check over a file set of about
+// 1 GB, in an instance of its own. Exit status 0 when every answer check
+// passed, 1 when one failed,
 // 2 when the run could not be set up.
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,15 @@ bool Selected(const Options& o, const char* name) {
     if (end == std::string::npos) end = o.only.size();
     if (end - at == n && o.only.compare(at, n, name) == 0) return true;
     at = end + 1;
+  }
+  return false;
+}
+
+// True when a measure of the data sizes is to run (not only the scan).
+bool AnySizeMeasure(const Options& o) {
+  for (const char* name : {"range_read", "short_windows", "point_in_time", "interpolated",
+                           "hourly_statistics", "value_writing"}) {
+    if (Selected(o, name)) return true;
   }
   return false;
 }
@@ -252,8 +263,18 @@ int main(int argc, char** argv) {
               options.quick ? " --quick" : "", sqlite3_libversion());
   std::vector<SizeReport> reports;
   for (const DataSize& size : Sizes(options)) {
+    if (!AnySizeMeasure(options)) break;  // --only scan
     SizeReport report;
     if (!RunSize(options, size, &report)) return 2;
+    PrintTable(report, stdout);
+    std::fflush(stdout);
+    reports.push_back(std::move(report));
+  }
+  if (Selected(options, "scan")) {
+    SizeReport report;
+    report.label = "scan";
+    report.measures = MeasureScan(options.parent, options.seed, options.quick, &report.title);
+    report.notes.push_back("the data file read whole before the scans (page cache warm); message log off");
     PrintTable(report, stdout);
     std::fflush(stdout);
     reports.push_back(std::move(report));

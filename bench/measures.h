@@ -8,6 +8,7 @@
 #ifndef ZEL_BENCH_MEASURES_H
 #define ZEL_BENCH_MEASURES_H
 
+#include <string>
 #include <vector>
 
 #include "bench/dataset.h"
@@ -54,6 +55,13 @@ Measure MeasureStatistics(const BenchContext& ctx);
 // Writing: zel_put_value into the event queue, drained between batches by a
 // consumer, against SQLite inserts of the same values.
 Measure MeasureValueWriting(const BenchContext& ctx);
+
+// The archive check's record scan over a file set of about 1 GB (34 MB with
+// quick) filed from its own instance, in events and bytes per second,
+// against the sequential read of the same records from the page cache. Two
+// rows, "scan" and "scan_bytes"; *title describes the file set.
+std::vector<Measure> MeasureScan(const std::string& parent, uint64_t seed, bool quick,
+                                 std::string* title);
 
 }  // namespace zel::bench
 

@@ -18,10 +18,12 @@
 // The same faults in an earlier event make the record bad.
 #include <cstring>
 
+#include "archive/event_codec.h"
 #include "archive/file_io.h"
 #include "diag/diag.h"
 #include "maint/maint.h"
 #include "maint/scan_internal.h"
+#include "platform/kor/kor_time_inline.h"
 #include "zelstatus.h"
 #include "zelsys.h"
 #include "zeluser.h"
@@ -31,7 +33,8 @@ namespace {
 
 constexpr int kHeaderLength = static_cast<int>(RecordHeader::kEncodedLength);
 
-bool Later(const kor_time& a, const kor_time& b) { return kor_time_gt(&a, &b) != 0; }
+bool Later(const kor_time& a, const kor_time& b) { return kor_inline::TimeCompare(a, b) > 0; }
+bool Earlier(const kor_time& a, const kor_time& b) { return kor_inline::TimeCompare(a, b) < 0; }
 
 bool ValidTime(const kor_time& t) {
   return t.seconds >= 0 && t.microseconds >= 0 && t.microseconds <= 999999;
@@ -157,17 +160,21 @@ class ContentsCheck {
   }
 
   // The events from offset 60 while their offset is not beyond the last
-  // non-zero byte. 0, or the reason of a bad record, or -1081.
+  // non-zero byte. 0, or the reason of a bad record, or -1081. Events are
+  // decoded by the system library's decoder body (archive/event_codec.h),
+  // inline: the layout once for the record, then each event's fields.
   int Walk(int last, int32_t map_length) {
+    EventLayout layout;
+    if (RecordEventLayout(record_, kHeaderLength, size_, map_length, &layout) != 0) {
+      zel_logmsg(level_, "Corrupt Event Header\n");
+      return 1;
+    }
     int n = 0;
     int offset = kHeaderLength;
     kor_time previous{0, 0};
     while (offset <= last) {
-      event_header_info info{};
-      char ref[8];
-      int header_length = 0;
-      const int d = zel_read_event_header_data(record_, &info, ref, offset, size_, &header_length,
-                                               map_length);
+      EventFields f;
+      const int d = DecodeEventFields(record_, offset, size_, layout, &f);
       if (d == ZELSYS_EVENT_TRUNCATED) {  // its data would pass the record's end
         Truncate(offset);
         return ZEL_OK;
@@ -176,11 +183,11 @@ class ContentsCheck {
         zel_logmsg(level_, "Corrupt Event Header\n");
         return 1;
       }
-      const int32_t length = info.inline_length;
-      const int next = offset + header_length + (length > 0 ? length : 0);
+      const int32_t length = f.length;
+      const int next = offset + f.header_length + (length > 0 ? length : 0);
       const bool last_event = next - 1 > last;  // its final bytes lie in the zeros
       if (length < 0) {
-        const ByteCheck b = CheckByteReference(scan_, level_, ref, length);
+        const ByteCheck b = CheckByteReference(scan_, level_, f.byte_ref, length);
         if (b == ByteCheck::kReadFailed) return ZEL_BYTE_READ;
         if (b == ByteCheck::kBad) {
           if (last_event) {
@@ -191,7 +198,7 @@ class ContentsCheck {
           return 2;
         }
       }
-      const kor_time t = info.time;
+      const kor_time t = f.time;
       if (!ValidTime(t) || length > size_) {
         Truncate(offset);
         return ZEL_OK;
@@ -218,8 +225,8 @@ class ContentsCheck {
         zel_logmsg(level_, "Event is out of order\n");
         return 5;
       }
-      const bool early = kor_time_lt(&t, &scan_.header->start_time) ||
-                         (cutoff_ != nullptr && kor_time_lt(&t, cutoff_));
+      const bool early = Earlier(t, scan_.header->start_time) ||
+                         (cutoff_ != nullptr && Earlier(t, *cutoff_));
       if (early) {
         ++r_.too_early;
       } else {

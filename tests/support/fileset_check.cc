@@ -169,7 +169,8 @@ class FilesetChecker {
     }
     last_address_ = header_.LastAddress();
     if (header_.state != 0) Add("header.state", Text("state %d", header_.state));
-    if (header_.version != kFormatVersion)
+    // Readers ignore the version; the scan keeps whatever it finds.
+    if (header_.version != kFormatVersion && !scanned_)
       Add("header.version", Text("version %d", header_.version));
     // A data file cut short of its header area holds no record; the scan
     // leaves its last address at 131072.

@@ -13,8 +13,6 @@ namespace zel::filer {
 namespace {
 
 constexpr int kPathBuffer = 260;  // the readers' path buffer
-constexpr int64_t kMinPreallocated = kDataStart;
-constexpr int64_t kMaxPreallocated = 10485760;
 constexpr int64_t kGrowStep = 1 << 20;  // data file growth beyond the preallocation
 constexpr int64_t kTwoGiB = int64_t{1} << 31;
 constexpr int kByteSkip = 8;  // step past a multiple of 2^31
@@ -32,14 +30,7 @@ int OpenSetFile(const arc_data& set, const char* name, int mode, KorFile* out) {
 
 int CreateKeyFile(const arc_data& set, KorFile* key) {
   if (OpenSetFile(set, "arc.key", KOR_MODE_CREATE, key) != 0) return ZEL_KEY_OPEN;
-  KeyFileHeader header;  // root at offset 4
-  KeyNode root;          // an empty leaf
-  root.self_word = kKeyFileRootRef;
-  if (!WriteStructAt(key->handle(), 0, header).ok() ||
-      !WriteStructAt(key->handle(), header.RootOffset(), root).ok()) {
-    return ZEL_KEY_WRITE;
-  }
-  return ZEL_OK;
+  return maint::WriteEmptyKeyTree(key->handle());
 }
 
 int CreateByteFile(const arc_data& set, KorFile* byte, ByteFileHeader* header) {
@@ -59,29 +50,6 @@ int CreateDataFile(const arc_data& set, int64_t length, KorFile* data, DataFileH
 }
 
 }  // namespace
-
-int64_t FilesetSizeBytes(const rep_data& rep, const arc_data& set) {
-  const int64_t size = DecodeLargeValue(set.fileset_size > 0 ? set.fileset_size : rep.fileset_size);
-  return size > 0 ? size : 0;
-}
-
-int64_t PreallocatedLength(int64_t fileset_size) {
-  const int64_t length = fileset_size / 100;
-  if (length < kMinPreallocated) return kMinPreallocated;
-  return length > kMaxPreallocated ? kMaxPreallocated : length;
-}
-
-bool FilesetFilePath(const arc_data& set, const char* name, char* out, int size) {
-  const size_t dir = strnlen(set.fileset_path, sizeof set.fileset_path);
-  const size_t file = std::strlen(name);
-  if (dir == 0 || dir == sizeof set.fileset_path || size <= 0 ||
-      dir + file + 1 > static_cast<size_t>(size)) {
-    return false;
-  }
-  std::memcpy(out, set.fileset_path, dir);
-  std::memcpy(out + dir, name, file + 1);
-  return true;
-}
 
 bool FilesetFilesExist(const arc_data& set) {
   for (const char* name : {"arc.dat", "arc.key", "arc.byte"}) {

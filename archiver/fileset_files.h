@@ -26,23 +26,19 @@
 
 #include <cstdint>
 
+#include "archive/file_io.h"
 #include "archive/format.h"
+#include "maint/maint.h"
 #include "write/kor_file.h"
 #include "zelshm.h"
 
 namespace zel::filer {
 
-// The file set size in bytes by the rule of the configuration: the set's own
-// size when positive, else the repository's; a value of -2047 or less counts
-// mebibytes, negated; 0 when neither is set.
-int64_t FilesetSizeBytes(const rep_data& rep, const arc_data& set);
-
-// The preallocated length of a new data file for a file set of that size.
-int64_t PreallocatedLength(int64_t fileset_size);
-
-// fileset_path + name into out (size bytes). False when the path is empty
-// or the result does not fit.
-bool FilesetFilePath(const arc_data& set, const char* name, char* out, int size);
+// The file set size, the preallocated length of a new data file and the
+// path of a file of the set are maintenance's (maint/maint.h) and
+// archive/file_io.h's: the filer creates file sets as maintenance does.
+using maint::FilesetSizeBytes;
+using maint::PreallocatedLength;
 
 // True when arc.dat, arc.key and arc.byte of the set all exist.
 bool FilesetFilesExist(const arc_data& set);

@@ -207,21 +207,29 @@ class MaintFixture : public ::testing::Test {
     return it == types_.end() ? float_type_ : it->second;
   }
 
-  // Every stored event of the point through zel_get_events (type 4), or the
-  // query's failure in *status.
+  // Every stored event of the point through zel_get_events (type 4), in
+  // pieces of up to 4096 events, or the query's failure in *status.
   std::vector<Event> ReadBack(int point, int* status = nullptr, int type = 0) {
     if (type == 0) type = TypeOf(point);
     constexpr int kMax = 4096;
     kor_sample* samples = nullptr;
     std::vector<Event> out;
+    if (status != nullptr) *status = 0;
     if (kor_build_samples(type, kMax, &samples) != 0) return out;
-    const kor_time from{1, 0}, to{2000000000, 0};
-    int count = 0;
-    const int s = zel_get_events(0, point, 0, 0, &from, &to, nullptr, 0, 4, 0, 0, kMax, &count, samples,
-                                 nullptr, 0, 0);
-    if (status != nullptr) *status = s;
-    for (int i = 0; i < count; ++i) {
-      out.push_back({samples[i].time, samples[i].status, samples[i].substatus, ValueBytes(samples[i])});
+    kor_time from{1, 0};
+    const kor_time to{2000000000, 0};
+    for (;;) {
+      int count = 0;
+      const int s = zel_get_events(0, point, 0, 0, &from, &to, nullptr, 0, 4, 0, 0, kMax, &count,
+                                   samples, nullptr, 0, 0);
+      if (status != nullptr && s != 0) *status = s;
+      for (int i = 0; i < count; ++i) {
+        out.push_back({samples[i].time, samples[i].status, samples[i].substatus, ValueBytes(samples[i])});
+      }
+      if (s != 0 || count < kMax) break;
+      from = samples[count - 1].time;
+      const kor_time one{0, 1};
+      kor_time_add(&from, &one);
     }
     kor_free_sample(kMax, samples);
     return out;

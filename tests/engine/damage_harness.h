@@ -29,6 +29,7 @@
 #include "archive/file_io.h"
 #include "archiver/filer.h"
 #include "connection/connection.h"
+#include "tests/support/filed_types.h"
 #include "tests/support/test_env.h"
 #include "zelsys.h"
 #include "zeluser.h"
@@ -58,7 +59,7 @@ class DamageHarness {
       a.fileset_flags = 0;
       a.fileset_start = a.fileset_end = {0, 0};
     }
-    if (int s = DefineMaps(); s != 0) return s;
+    if (int s = types_.Define(); s != 0) return s;
     filer::FilerOptions o;
     o.record_size = 256;
     o.tail_size = 40;
@@ -142,30 +143,12 @@ class DamageHarness {
     return setup;
   }
 
-  int DefineMaps() {
-    const short float_desc[] = {15};
-    const short float_fields[] = {0, 64, 1, 0, 0, 0, 1, 3 * 1024 + 4, 0, 0};
-    const short bytes_desc[] = {1, 2, 14, 52, 0};
-    const short bytes_fields[] = {0, 64, 2, 0, 0, 0, 1, 4, 0, 0, 2, 5 * 1024 + 60, 0, 0};
-    int s = zel_put_map(&float_type_, float_desc, 1, 0, float_fields, 10);
-    if (s == 0) s = zel_put_map(&bytes_type_, bytes_desc, 5, 0, bytes_fields, 14);
-    return s;
-  }
-
   int AddFloat(int point, const kor_time& t) {
-    const float v = static_cast<float>(t.seconds - kBase);
-    char bytes[4];
-    std::memcpy(bytes, &v, 4);
-    return filer_->AppendEncoded(point, float_type_, t, 0, 0, bytes, 4);
+    return types_.AddFloat(*filer_, point, t, static_cast<float>(t.seconds - kBase));
   }
 
   int AddBytes(int point, const kor_time& t, int n, bool byte_file) {
-    std::vector<char> v(8 + static_cast<size_t>(n));
-    EncodeInt32(v.data(), t.seconds - kBase);
-    EncodeInt32(v.data() + 4, n);
-    for (int k = 0; k < n; ++k) v[8 + k] = static_cast<char>(k);
-    return filer_->AppendEncoded(point, bytes_type_, t, 1, 2, v.data(), static_cast<int>(v.size()),
-                                 byte_file);
+    return types_.AddBytes(*filer_, point, t, FiledTypes::BytesValue(t.seconds - kBase, n, 0), byte_file);
   }
 
   std::string Path(Target t) const {
@@ -226,7 +209,7 @@ class DamageHarness {
     std::unique_ptr<retrieval_cursor> c = std::make_unique<retrieval_cursor>();
   };
 
-  int TypeOf(int point) const { return point == 8 ? bytes_type_ : float_type_; }
+  int TypeOf(int point) const { return point == 8 ? types_.bytes_type : types_.float_type; }
 
   // Reads at most 200 samples from t; false when times did not rise.
   bool ReadFrom(int point, const kor_time& t, int step, int boundary) {
@@ -273,7 +256,7 @@ class DamageHarness {
   void Count(int point, int fs) {
     CursorSettings s;
     s.point_id = point;
-    Cursor cur(s, float_type_);
+    Cursor cur(s, types_.float_type);
     cur.c->fileset = fs;
     int32_t total = 0;
     if (zel_open_keyfile(cur.c.get()) == 0) zel_count_events(cur.c.get(), &total);
@@ -281,8 +264,7 @@ class DamageHarness {
 
   std::unique_ptr<TestInstance> instance_;
   std::unique_ptr<filer::Filer> filer_;
-  int float_type_ = -1;
-  int bytes_type_ = -1;
+  FiledTypes types_;
   int64_t sizes_[kTargets] = {};
 };
 

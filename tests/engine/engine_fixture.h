@@ -24,21 +24,12 @@
 #include "platform/kor/kor_syscall.h"
 #include "tests/support/fault.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 #include "tests/support/trace_watch.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
-// kor_time in test expectations (the global namespace, where ADL finds it).
-inline bool operator==(const kor_time& a, const kor_time& b) { return zel::SameTime(a, b); }
-
-inline std::ostream& operator<<(std::ostream& o, const kor_time& t) {
-  return o << "{" << t.seconds - 1500000000 << "s+" << t.microseconds << "us}";
-}
-
 namespace zel::test {
-
-// Event times: seconds from a fixed base.
-inline kor_time At(int seconds, int microseconds = 0) { return kor_time{1500000000 + seconds, microseconds}; }
 
 // One delivered sample, reduced to what the tests compare.
 struct Delivered {

@@ -14,21 +14,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::vector<kor_time> Seconds(std::initializer_list<int> s) {
-  std::vector<kor_time> t;
-  for (int v : s) t.push_back(At(v));
-  return t;
-}
-
-class LinkageTest : public MaintFixture {
+class LinkageTest : public HandBuiltTest {
  protected:
-  void SetUp() override {
-    MaintFixture::SetUp();
-    if (HasFatalFailure()) return;
-    builder_ = std::make_unique<RecordBuilder>(instance_.FilesetDir(0, 0), float_type_, At(0));
-  }
-  RecordBuilder& b() { return *builder_; }
-
   // The linkage repair alone on file set 0, over a key file holding the
   // entries of the given records.
   int CheckTreeOver(const std::vector<RecordPlace>& records, int* points, int64_t* fixed) {
@@ -53,8 +40,6 @@ class LinkageTest : public MaintFixture {
     r->header.prev = kNoRecord;
     r->header.next = kNoRecord;
   }
-
-  std::unique_ptr<RecordBuilder> builder_;
 };
 
 TEST_F(LinkageTest, RecordsWithoutLinksAreLinkedAsOneFix) {

@@ -18,20 +18,19 @@
 #include "connection/connection.h"
 #include "maint/maint.h"
 #include "tests/support/damage.h"
+#include "tests/support/filed_types.h"
 #include "tests/support/fileset_check.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 #include "zeluser.h"
-
-// kor_time in test expectations (the global namespace, where ADL finds it).
-inline bool operator==(const kor_time& a, const kor_time& b) { return zel::SameTime(a, b); }
-inline std::ostream& operator<<(std::ostream& o, const kor_time& t) {
-  return o << "{" << t.seconds - 1500000000 << "s+" << t.microseconds << "us}";
-}
 
 namespace zel::test {
 
-inline kor_time At(int seconds, int microseconds = 0) {
-  return kor_time{1500000000 + seconds, microseconds};
+// Times at whole seconds from the base.
+inline std::vector<kor_time> Seconds(std::initializer_list<int> s) {
+  std::vector<kor_time> t;
+  for (int v : s) t.push_back(At(v));
+  return t;
 }
 
 // The message log written into a message file of its own for the scope.
@@ -113,8 +112,10 @@ class MaintFixture : public ::testing::Test {
       fileset(f).fileset_start = {0, 0};
       fileset(f).fileset_end = {0, 0};
     }
-    float_type_ = DefineMap({15}, {{1, 3 * 1024 + 4}});
-    bytes_type_ = DefineMap({1, 2, 14, 52, 0}, {{1, 4}, {2, 5 * 1024 + 60}});
+    FiledTypes types;
+    ASSERT_EQ(types.Define(), 0);
+    float_type_ = types.float_type;
+    bytes_type_ = types.bytes_type;
     ASSERT_GT(bytes_type_, 0);
     maint::ProcessCheckOptions() = maint::CheckOptions{};
     maint::ForgetHold();
@@ -124,16 +125,6 @@ class MaintFixture : public ::testing::Test {
     filer_.reset();
     maint::ProcessCheckOptions() = maint::CheckOptions{};
     maint::ForgetHold();
-  }
-
-  static int DefineMap(const std::vector<short>& desc, const std::vector<std::pair<int, int>>& fields) {
-    std::vector<short> f = {0, 64, static_cast<short>(fields.size()), 0, 0, 0};
-    for (const auto& [id, kind_size] : fields) {
-      f.insert(f.end(), {static_cast<short>(id), static_cast<short>(kind_size), 0, 0});
-    }
-    int id = -1;
-    zel_put_map(&id, desc.data(), static_cast<int>(desc.size()), 0, f.data(), static_cast<int>(f.size()));
-    return id;
   }
 
   // Records of 256 bytes (9 float events) and cached tails of 40 bytes.
@@ -155,11 +146,7 @@ class MaintFixture : public ::testing::Test {
     filer_.reset();
   }
 
-  static std::string FloatBytes(float v) {
-    std::string b(4, '\0');
-    std::memcpy(b.data(), &v, 4);
-    return b;
-  }
+  static std::string FloatBytes(float v) { return FiledTypes::FloatValue(v); }
 
   int AddFloat(int point, const kor_time& t, int status = 0) {
     const std::string v = FloatBytes(static_cast<float>(t.seconds - At(0).seconds) + 0.25f);
@@ -174,10 +161,7 @@ class MaintFixture : public ::testing::Test {
 
   // An int (the seconds) and n bytes (k + seconds), in arc.byte when asked.
   int AddBytes(int point, const kor_time& t, int n, bool byte_file = false) {
-    std::string encoded(8 + static_cast<size_t>(n), '\0');
-    EncodeInt32(encoded.data(), t.seconds - At(0).seconds);
-    EncodeInt32(encoded.data() + 4, n);
-    for (int k = 0; k < n; ++k) encoded[8 + k] = static_cast<char>(k + t.seconds);
+    const std::string encoded = FiledTypes::BytesValue(t.seconds - At(0).seconds, n, t.seconds);
     const int s = filer_->AppendEncoded(point, bytes_type_, t, 1, 2, encoded.data(),
                                         static_cast<int>(encoded.size()), byte_file);
     std::string value = encoded.substr(0, 4) + encoded.substr(8);

@@ -15,6 +15,7 @@
 
 #include "archive/file_io.h"
 #include "maint/maint.h"
+#include "tests/maint/maint_fixture.h"
 #include "tests/support/damage.h"
 #include "write/kor_file.h"
 #include "zelsys.h"
@@ -122,6 +123,20 @@ class RecordBuilder {
   DataFileHeader header_;
   int64_t end_ = kDataStart;
   std::map<int, RecordPlace> last_of_point_;
+};
+
+// The maintenance fixture with file set 0 written by hand from a start of 0.
+class HandBuiltTest : public MaintFixture {
+ protected:
+  void SetUp() override {
+    MaintFixture::SetUp();
+    if (HasFatalFailure()) return;
+    builder_ = std::make_unique<RecordBuilder>(instance_.FilesetDir(0, 0), float_type_, At(0));
+  }
+
+  RecordBuilder& b() { return *builder_; }
+
+  std::unique_ptr<RecordBuilder> builder_;
 };
 
 }  // namespace zel::test

@@ -38,6 +38,7 @@
 #include "connection/connection.h"
 #include "maint/maint.h"
 #include "tests/support/damage.h"
+#include "tests/support/filed_types.h"
 #include "tests/support/fileset_check.h"
 #include "tests/support/test_env.h"
 #include "zeluser.h"
@@ -73,7 +74,7 @@ class ScanHarness {
       a.fileset_flags = 0;
       a.fileset_start = a.fileset_end = {0, 0};
     }
-    if (int s = DefineMaps(); s != 0) return s;
+    if (int s = types_.Define(); s != 0) return s;
     std::unique_ptr<filer::Filer> f;
     filer::FilerOptions o;
     o.record_size = 256;
@@ -192,7 +193,7 @@ class ScanHarness {
     for (const auto& [point, count] : counts) {
       kor_sample* samples = nullptr;
       constexpr int kMax = 512;
-      const int type = point == 8 ? bytes_type_ : float_type_;
+      const int type = point == 8 ? types_.bytes_type : types_.float_type;
       if (kor_build_samples(type, kMax, &samples) != 0) continue;
       const kor_time from{1, 0}, to{2000000000, 0};
       int n = 0;
@@ -219,34 +220,16 @@ class ScanHarness {
     return true;
   }
 
-  int DefineMaps() {
-    const short float_desc[] = {15};
-    const short float_fields[] = {0, 64, 1, 0, 0, 0, 1, 3 * 1024 + 4, 0, 0};
-    const short bytes_desc[] = {1, 2, 14, 52, 0};
-    const short bytes_fields[] = {0, 64, 2, 0, 0, 0, 1, 4, 0, 0, 2, 5 * 1024 + 60, 0, 0};
-    int s = zel_put_map(&float_type_, float_desc, 1, 0, float_fields, 10);
-    if (s == 0) s = zel_put_map(&bytes_type_, bytes_desc, 5, 0, bytes_fields, 14);
-    return s;
-  }
-
   int AddFloat(filer::Filer& f, int point, const kor_time& t) {
-    const float v = static_cast<float>(t.seconds - kBase);
-    char bytes[4];
-    std::memcpy(bytes, &v, 4);
-    return f.AppendEncoded(point, float_type_, t, 0, 0, bytes, 4);
+    return types_.AddFloat(f, point, t, static_cast<float>(t.seconds - kBase));
   }
 
   int AddBytes(filer::Filer& f, int point, const kor_time& t, int n, bool byte_file) {
-    std::vector<char> v(8 + static_cast<size_t>(n));
-    EncodeInt32(v.data(), t.seconds - kBase);
-    EncodeInt32(v.data() + 4, n);
-    for (int k = 0; k < n; ++k) v[8 + k] = static_cast<char>(k);
-    return f.AppendEncoded(point, bytes_type_, t, 1, 2, v.data(), static_cast<int>(v.size()), byte_file);
+    return types_.AddBytes(f, point, t, FiledTypes::BytesValue(t.seconds - kBase, n, 0), byte_file);
   }
 
   std::unique_ptr<TestInstance> instance_;
-  int float_type_ = -1;
-  int bytes_type_ = -1;
+  FiledTypes types_;
   std::string pristine_[6];
   arc_data sets_[2];
   std::vector<uint8_t> cache_;

@@ -20,10 +20,16 @@ using ::testing::Not;
 
 std::string T(const kor_time& t) { return zel_kortimetoasc(&t); }
 
-std::vector<kor_time> Seconds(std::initializer_list<int> s) {
-  std::vector<kor_time> t;
-  for (int v : s) t.push_back(At(v));
-  return t;
+// The report's opening lines for the data file header written by the
+// builder (state 1, start 0, end not set).
+std::string HeaderLines(int64_t last_address) {
+  return "Archive header...\n"
+         "   State = 1\n"
+         "   Start Time = " + T(At(0)) + "\n"
+         "   End time = " + T({0, 0}) + "\n"
+         "   Last Address = " + std::to_string(last_address) + "\n"
+         "\n"
+         "Checking Record Headers and Contents\n";
 }
 
 std::vector<kor_time> Times(const std::vector<Event>& events) {
@@ -32,16 +38,8 @@ std::vector<kor_time> Times(const std::vector<Event>& events) {
   return t;
 }
 
-class ScanTest : public MaintFixture {
+class ScanTest : public HandBuiltTest {
  protected:
-  void SetUp() override {
-    MaintFixture::SetUp();
-    if (HasFatalFailure()) return;
-    builder_ = std::make_unique<RecordBuilder>(instance_.FilesetDir(0, 0), float_type_, At(0));
-  }
-
-  RecordBuilder& b() { return *builder_; }
-
   // The repair of file set 0, expected to succeed; the log it wrote.
   std::string Scan(bool verbose = false) {
     LogCapture log(verbose);
@@ -52,19 +50,28 @@ class ScanTest : public MaintFixture {
 
   std::vector<kor_time> Kept(int point) { return Times(ReadBack(point)); }
 
-  std::unique_ptr<RecordBuilder> builder_;
+  // CheckArchive alone on file set 0 (without the repair's steps around it)
+  // while the nth write fails; its status, the log in *log.
+  int CheckArchiveFailingWrite(int nth, int error, std::string* log, int* points) {
+    KorFile data(b().data_path().c_str(), KOR_MODE_UPDATE, 0);
+    KorFile byte(FilesetFile(0, "arc.byte").c_str(), KOR_MODE_UPDATE, 0);
+    KorFile key;
+    EXPECT_EQ(maint::CreateKeyfile(0, 0, &key), 0);
+    DataFileHeader header = ReadDataHeader(0);
+    ByteFileHeader byte_header;
+    LogCapture capture;
+    ScopedFault write(&kor_syscalls::pwrite, nth, error);
+    const int s = maint::CheckArchive(0, 0, data.handle(), byte.handle(), key.handle(), &header,
+                                      &byte_header, points);
+    *log = capture.Text();
+    return s;
+  }
 };
 
 TEST_F(ScanTest, EmptyDataFileReportsNothingFound) {
   b().Skip(std::string(4096, '\0'));
   const std::string log = Scan();
-  EXPECT_EQ(log, "Archive header...\n"
-                 "   State = 1\n"
-                 "   Start Time = " + T(At(0)) + "\n"
-                 "   End time = " + T({0, 0}) + "\n"
-                 "   Last Address = 131072\n"
-                 "\n"
-                 "Checking Record Headers and Contents\n"
+  EXPECT_EQ(log, HeaderLines(131072) +
                  "Verifying Record Linkage with BTree\n"
                  "\nFinished reading history records.\n\n"
                  "    0 good records have valid contents\n"
@@ -77,13 +84,7 @@ TEST_F(ScanTest, GoodRecordReport) {
   b().Add(7, Seconds({10, 20, 30}));
   const int type = float_type_;
   const std::string log = Scan();
-  EXPECT_EQ(log, "Archive header...\n"
-                 "   State = 1\n"
-                 "   Start Time = " + T(At(0)) + "\n"
-                 "   End time = " + T({0, 0}) + "\n"
-                 "   Last Address = 131328\n"
-                 "\n"
-                 "Checking Record Headers and Contents\n"
+  EXPECT_EQ(log, HeaderLines(131328) +
                  "Good record info for pointid (0:7)...\n"
                  "   Address 131072; Number of events = 3; Percent full = 46.875000\n"
                  "   Size 256; Offset 120; map " + std::to_string(type) + "\n"
@@ -458,26 +459,12 @@ TEST_F(ScanTest, WriteFailureLeavesTheFilesetForTheNextScan) {
     ArcControlLock lock(0);
     ASSERT_EQ(maint::HoldRepository(0), 0);
   }
-  KorFile data(b().data_path().c_str(), KOR_MODE_UPDATE, 0);
-  KorFile byte(FilesetFile(0, "arc.byte").c_str(), KOR_MODE_UPDATE, 0);
-  KorFile key;
-  ASSERT_EQ(maint::CreateKeyfile(0, 0, &key), 0);
-  DataFileHeader header = ReadDataHeader(0);
-  ByteFileHeader byte_header;
+  std::string log;
   int points = 0;
-  {
-    LogCapture log;
-    ScopedFault write(&kor_syscalls::pwrite, 1, EIO);
-    EXPECT_EQ(maint::CheckArchive(0, 0, data.handle(), byte.handle(), key.handle(), &header,
-                                  &byte_header, &points),
-              ZEL_DATA_WRITE);
-    EXPECT_THAT(log.Text(), HasSubstr("Cannot Write To Archive File\n"));
-  }
+  EXPECT_EQ(CheckArchiveFailingWrite(1, EIO, &log, &points), ZEL_DATA_WRITE);
+  EXPECT_THAT(log, HasSubstr("Cannot Write To Archive File\n"));
   EXPECT_EQ(rep().arc_control->check_active, 0);  // released
   EXPECT_EQ(ReadDataHeader(0).state, 1);
-  data.Close();
-  byte.Close();
-  key.Close();
   Scan();
   EXPECT_EQ(Kept(7), Seconds({10, 20}));
   EXPECT_EQ(Kept(8), Seconds({10}));
@@ -486,28 +473,14 @@ TEST_F(ScanTest, WriteFailureLeavesTheFilesetForTheNextScan) {
 TEST_F(ScanTest, KeyFileFailureCountsDuplicatesAndFailsAfterTheReport) {
   b().Add(7, Seconds({10}));
   b().Add(8, Seconds({10}));
-  KorFile data(b().data_path().c_str(), KOR_MODE_UPDATE, 0);
-  KorFile byte(FilesetFile(0, "arc.byte").c_str(), KOR_MODE_UPDATE, 0);
-  KorFile key;
-  ASSERT_EQ(maint::CreateKeyfile(0, 0, &key), 0);
-  DataFileHeader header = ReadDataHeader(0);
-  ByteFileHeader byte_header;
+  std::string log;
   int points = 0;
-  {
-    LogCapture log;
-    ScopedFault write(&kor_syscalls::pwrite, 1, ENOSPC);  // the first insert
-    EXPECT_EQ(maint::CheckArchive(0, 0, data.handle(), byte.handle(), key.handle(), &header,
-                                  &byte_header, &points),
-              ZEL_KEY_WRITE);
-    const std::string text = log.Text();
-    EXPECT_THAT(text, HasSubstr("Cannot Insert Into Key File\n"));
-    EXPECT_THAT(text, HasSubstr("    1 good records have valid contents\n"
-                                "    1 records with duplicate info\n"));
-  }
+  // The first write is the first insert.
+  EXPECT_EQ(CheckArchiveFailingWrite(1, ENOSPC, &log, &points), ZEL_KEY_WRITE);
+  EXPECT_THAT(log, HasSubstr("Cannot Insert Into Key File\n"));
+  EXPECT_THAT(log, HasSubstr("    1 good records have valid contents\n"
+                             "    1 records with duplicate info\n"));
   EXPECT_EQ(points, 1);
-  data.Close();
-  byte.Close();
-  key.Close();
   Scan();
   EXPECT_EQ(Kept(7), Seconds({10}));
   EXPECT_EQ(Kept(8), Seconds({10}));

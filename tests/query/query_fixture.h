@@ -20,27 +20,12 @@
 #include "data/map_table.h"
 #include "diag/diag.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 #include "tests/support/trace_watch.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
-// kor_time in test expectations (the global namespace, where ADL finds it).
-inline bool operator==(const kor_time& a, const kor_time& b) {
-  return a.seconds == b.seconds && a.microseconds == b.microseconds;
-}
-
-inline std::ostream& operator<<(std::ostream& o, const kor_time& t) {
-  return o << "{" << t.seconds - 1500000000 << "s+" << t.microseconds << "us}";
-}
-
 namespace zel::test {
-
-inline constexpr int kBase = 1500000000;
-
-// Event times: seconds from a fixed base in the past.
-inline kor_time At(int seconds, int microseconds = 0) {
-  return kor_time{kBase + seconds, microseconds};
-}
 
 // A sample reduced to what the tests compare.
 struct Got {

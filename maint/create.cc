@@ -11,6 +11,7 @@
 
 #include "archive/file_io.h"
 #include "connection/connection.h"
+#include "connection/hist_config.h"
 #include "maint/maint.h"
 #include "maint/scan_internal.h"
 #include "zelstatus.h"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr int64_t kMinPreallocated = kDataStart;
 constexpr int64_t kMaxPreallocated = 10485760;
-
-// A size of -2047 or less counts mebibytes, negated; any larger value bytes.
-int64_t DecodeFilesetSize(int32_t size) {
-  if (size <= -2047) return -int64_t{size} * 1048576;
-  return size;
-}
 
 // The path for messages: the file set's path and the name, cut to fit.
 struct ShownPath {
@@ -95,10 +90,8 @@ int ChooseFileset(const rep_entry& rep, kor_time* start) {
 }  // namespace
 
 int64_t FilesetSizeBytes(const rep_data& rep, const arc_data& set) {
-  const int64_t own = DecodeFilesetSize(set.fileset_size);
-  if (own > 0) return own;
-  const int64_t repository = DecodeFilesetSize(rep.fileset_size);
-  return repository > 0 ? repository : 0;
+  const int64_t size = EffectiveFilesetSize(set.fileset_size, rep.fileset_size);
+  return size > 0 ? size : 0;
 }
 
 int64_t PreallocatedLength(int64_t fileset_size) {

@@ -402,6 +402,42 @@ void PointShareSeeds() {
   Must("zel_close_point_share", zel_close_point_share(&area));
 }
 
+// The scan's inputs: an options byte, then 8-byte damages (kind, file, a
+// 32-bit offset, a 16-bit value) aimed at the fields of the scan harness's
+// file sets (tests/maint/scan_harness.h: records of 256 bytes from 131072).
+void ScanSeeds() {
+  enum { kFlip, kZero, kCut, kDuplicate };
+  auto damage = [](int kind, int file, int64_t offset, int value) {
+    return std::string(1, static_cast<char>(kind)) + std::string(1, static_cast<char>(file)) +
+           Word(static_cast<uint32_t>(offset)) + std::string(1, static_cast<char>(value & 0xFF)) +
+           std::string(1, static_cast<char>((value >> 8) & 0xFF));
+  };
+  const int64_t record = zel::kDataStart + 2 * 256;
+  Seed("scan", "none", std::string(1, '\0'));
+  Seed("scan", "purge-allow-newer-set-1", std::string(1, '\x13'));
+  const struct {
+    const char* name;
+    int offset;
+  } fields[] = {{"own", zel::RecordHeader::kSelfOffset}, {"size", zel::RecordHeader::kSelfOffset + 5},
+                {"used", zel::RecordHeader::kUsedOffset}, {"point", zel::RecordHeader::kPointOffset},
+                {"type", zel::RecordHeader::kTypeOffset}, {"flags", zel::RecordHeader::kFlagsOffset + 2},
+                {"count", zel::RecordHeader::kCountOffset}, {"next", zel::RecordHeader::kNextOffset},
+                {"prev", zel::RecordHeader::kPrevOffset}, {"first", zel::RecordHeader::kFirstOffset},
+                {"last", zel::RecordHeader::kLastOffset}};
+  for (const auto& f : fields) {
+    Seed("scan", std::string("flip-") + f.name, std::string(1, '\0') + damage(kFlip, 0, record + f.offset, 0x02));
+  }
+  Seed("scan", "zero-record", std::string(1, '\0') + damage(kZero, 0, record, 256));
+  Seed("scan", "zero-events", std::string(1, '\0') + damage(kZero, 0, record + 100, 40));
+  Seed("scan", "tear-active-set",
+       std::string(1, '\x10') + damage(kZero, 3, zel::kDataStart + 256 + 120, 136));
+  Seed("scan", "cut-in-a-record", std::string(1, '\0') + damage(kCut, 0, record + 100, 0));
+  Seed("scan", "duplicate-purge", std::string(1, '\x01') + damage(kDuplicate, 0, 0, 1));
+  Seed("scan", "byte-record", std::string(1, '\0') + damage(kFlip, 2, zel::kDataStart, 0x10));
+  Seed("scan", "key-file", std::string(1, '\0') + damage(kZero, 1, 0, 512));
+  Seed("scan", "data-header", std::string(1, '\0') + damage(kZero, 0, 10, 30));
+}
+
 void ShareTableSeeds() {
   Seed("share_table", "sample",
        "# name = local directory\nHIST    = D:\\history\\\narchive = /srv/archive\n");
@@ -423,6 +459,7 @@ int main(int argc, char** argv) {
   MapSeeds();
   KeySearchSeeds();
   ShareTableSeeds();
+  ScanSeeds();
   PointShareSeeds();
   FiledRepository repository;
   Must("filed repository", repository.Build());

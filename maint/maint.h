@@ -161,8 +161,10 @@ int CheckTree(int data, int key, int* points, int64_t* fixed);
 // the distinct point ids of the key file. 0; -1022 when a repaired record
 // could not be written; -1012 when a good record could not be entered into
 // the key file (the scan goes on and reports, then fails so that the file
-// set stays marked for repair); -1081 when the byte file's length cannot be
-// had; the statuses of CheckTree. Failures release the hold.
+// set stays marked for repair); -1021 or -1081 when a read of the data file
+// or the byte file fails inside the file (the end of the file only ends the
+// walk); the statuses of CheckTree. Failures release the hold.
+// docs/maintenance.md gives what the scan does with damaged bytes.
 int CheckArchive(int repository, int fileset, int data, int byte, int key, DataFileHeader* header,
                  ByteFileHeader* byte_header, int* points);
 

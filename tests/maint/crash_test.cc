@@ -1,7 +1,8 @@
 // Crashes: a filing process killed by SIGKILL at a random moment leaves a
 // file set whose scan keeps every event filed and flushed before the kill;
 // a scan killed at a random moment leaves files that the next scan brings
-// to exactly what an undisturbed scan makes.
+// to exactly what an undisturbed scan makes; a file set creation killed at
+// a random moment is done whole by the next one.
 //
 // Each test runs a few rounds (ZEL_CRASH_ROUNDS sets another number).
 #include <signal.h>
@@ -156,6 +157,35 @@ TEST_F(CrashTest, KilledScanIsCompletedByTheNextScan) {
     ASSERT_EQ(Repair(0).status, 0);
     const auto after = Files();
     for (const auto& [name, bytes] : reference) EXPECT_TRUE(after.at(name) == bytes) << name << " differs";
+  }
+}
+
+TEST_F(CrashTest, KilledCreationIsDoneAgainByTheNextOne) {
+  std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int round = 0; round < Rounds(6); ++round) {
+    const unsigned delay_us = random() % 3000;
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay_us) + " us");
+    const pid_t child = StartChild([] {
+      for (;;) {
+        int f = -1;
+        if (maint::CreateFileset(0, &f) != 0) return 1;
+      }
+    });
+    kor_nap(static_cast<int>(delay_us));
+    kill(child, SIGKILL);
+    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+    int f = -1;
+    ASSERT_EQ(maint::CreateFileset(0, &f), 0);
+    ASSERT_EQ(f, 0);
+    EXPECT_EQ(FileLength(FilesetFile(0, "arc.key")), 5100);
+    EXPECT_EQ(FileLength(FilesetFile(0, "arc.byte")), 131072);
+    const DataFileHeader h = ReadDataHeader(0);
+    EXPECT_EQ(h.LastAddress(), 131072);
+    EXPECT_EQ(h.version, 45);
+    // A new file set is one the filer can take up and a scan finds empty.
+    ASSERT_EQ(Repair(0).status, 0);
+    EXPECT_TRUE(CheckScannedFileset(0, 0).empty()) << Describe(CheckScannedFileset(0, 0));
+    Reset();
   }
 }
 

@@ -168,6 +168,9 @@ int StableRead::WaitWithoutLock() {
     ++naps_;
     kor_nap(kNap);
     if (WaitEven(&mark_)) return ZEL_OK;
+    // Without the writer lock only the registered writer's death tells that
+    // an odd word will never turn even: a killed writer leaves it so.
+    if (WriterGone(words_)) RepairOdd();
   }
   return ZEL_LOCK_FAILED;
 }

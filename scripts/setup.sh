@@ -2,7 +2,8 @@
 # Installs what the build needs (Debian packages) when it is missing.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev zlib1g-dev)
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev zlib1g-dev libcli11-dev libcairo2-dev
+          nlohmann-json3-dev)
 optional=(clang)
 
 missing=()

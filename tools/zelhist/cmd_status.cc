@@ -1,0 +1,322 @@
+// status: a system's repositories, their archiving processes and queues,
+// and their file sets; the configuration when the system does not run.
+#include <cstring>
+
+#include "command.h"
+#include "system.h"
+#include "times.h"
+#include "zelsys.h"
+
+namespace zelhist {
+namespace {
+
+struct FilesetStatus {
+  int number = 0;  // from 1
+  std::string path;
+  int flags = 0;
+  kor_time start{}, end{};
+  long long size = 0;  // bytes
+  float fill = 0;      // percent
+};
+
+struct RepositoryStatus {
+  int number = 0;  // from 1
+  std::string name, path;
+  // The archiving process.
+  bool running = false;     // run_word bit 0
+  bool processing = false;  // process_word bit 0
+  bool acknowledged = false;  // pause_ack
+  int pid = 0;              // archiver_pid
+  bool pid_alive = false;   // a process of that id exists
+  // The queue.
+  std::string queue_state;
+  int queue_size = 0;
+  long long queued_bytes = 0;  // ring, overflow area and unconsumed event.dat
+  float queue_fill = 0;
+  int overflow_used = 0;
+  long long disk_pending = 0;  // bytes of event.dat not yet consumed
+  int write_count = 0;
+  std::vector<FilesetStatus> filesets;
+};
+
+long long Bytes(int size) { return size <= -2047 ? -static_cast<long long>(size) * 1024 * 1024 : size; }
+
+std::string Local(const std::string& system_path) {
+  char local[4096];
+  if (kor_local_path(system_path.c_str(), local, sizeof local) != 0) return system_path;
+  return local;
+}
+
+std::string SizeText(long long bytes) {
+  char text[32];
+  if (bytes >= 1024LL * 1024 * 1024 && bytes % (1024LL * 1024 * 1024) == 0) {
+    std::snprintf(text, sizeof text, "%lld GiB", bytes / (1024LL * 1024 * 1024));
+  } else if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+    std::snprintf(text, sizeof text, "%lld MiB", bytes / (1024 * 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%lld bytes", bytes);
+  }
+  return text;
+}
+
+std::string FlagsText(int flags, const kor_time& start, const kor_time& end) {
+  std::string text = (flags & ZEL_FILESET_MOUNTED) ? "mounted" : "not mounted";
+  if ((flags & ZEL_FILESET_MOUNTED) && start.seconds != 0 && end.seconds == 0) text += ", active";
+  if (flags & ZEL_FILESET_READ_ONLY) text += ", read-only";
+  if (flags & ZEL_FILESET_NO_REUSE) text += ", no reuse";
+  if (flags & (ZEL_FILESET_CHANGED_A | ZEL_FILESET_CHANGED_B)) text += ", changed";
+  return text;
+}
+
+std::string ArchivingText(const RepositoryStatus& r) {
+  if (!r.running) return "not running";
+  std::string text = "pid " + std::to_string(r.pid);
+  if (!r.pid_alive) text += " (no such process)";
+  if (r.processing) return text + ", processing";
+  return text + (r.acknowledged ? ", paused" : ", pause requested");
+}
+
+// The live state of repository r. 0 or a status, with *what the operation.
+int ReadLive(int r, RepositoryStatus* out, const char** what) {
+  out->number = r + 1;
+  out->name = RepositoryName(r);
+  char path[256] = {};
+  *what = "zel_get_rep_data";
+  if (const int s = zel_get_rep_data(0, r, nullptr, path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      s != 0) {
+    return s;
+  }
+  out->path = Local(path);
+  zel_queue_summary summary{};
+  *what = "zel_queue_summary_local";
+  if (const int s = zel_queue_summary_local(r, &summary); s != 0) return s;
+  out->queue_state = summary.queue_state;
+  out->running = std::strcmp(summary.run_state, "Run") == 0;
+  out->processing = std::strcmp(summary.process_state, "Process") == 0;
+  out->pid = summary.archiver_pid;
+  int pid = 0, running = 0, ack = 0;
+  *what = "zel_get_rep_process_info";
+  if (const int s = zel_get_rep_process_info(r, nullptr, &pid, &running, &ack); s != 0) return s;
+  out->pid_alive = pid != 0 && pid == out->pid;
+  out->acknowledged = ack != 0;
+  int state = 0, read = 0, write = 0, overflow = 0, disk_read = 0, disk_write = 0;
+  *what = "zel_get_rep_queue_info";
+  if (const int s = zel_get_rep_queue_info(r, &state, &read, &write, &overflow, &disk_read, &disk_write,
+                                           &out->queue_size);
+      s != 0) {
+    return s;
+  }
+  long long ring = static_cast<long long>(write) - read;
+  if (ring < 0) ring += out->queue_size;
+  out->overflow_used = state != 0 ? overflow : 0;
+  out->disk_pending = state == 2 ? static_cast<long long>(disk_write) - disk_read : 0;
+  out->queued_bytes = ring + out->overflow_used + out->disk_pending;
+  out->queue_fill = out->queue_size > 0 ? static_cast<float>(out->queued_bytes * 100.0 / out->queue_size) : 0;
+  short count = 0;
+  if (const int s = zel_get_number_arcs(0, r, &count); s != 0) {
+    *what = "zel_get_number_arcs";
+    return s;
+  }
+  int rep_size = 0;
+  zel_get_rep_data(0, r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &rep_size, nullptr, nullptr,
+                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (int f = 0; f < count; ++f) {
+    FilesetStatus fs;
+    fs.number = f + 1;
+    short flags = 0;
+    char fs_path[256] = {};
+    int word_276 = 0, word_284 = 0;
+    float word_280 = 0;
+    *what = "zel_get_arc_gbl";
+    if (const int s = zel_get_arc_gbl(r, f, &flags, fs_path, &fs.start, &fs.end, &word_276, &word_280,
+                                      &word_284, &fs.fill);
+        s != 0) {
+      return s;
+    }
+    fs.flags = flags;
+    fs.path = Local(fs_path);
+    fs.size = Bytes(word_276) > 0 ? Bytes(word_276) : Bytes(rep_size);
+    out->filesets.push_back(fs);
+  }
+  return 0;
+}
+
+// The configured state of repository r (the system does not run).
+int ReadConfigured(int r, RepositoryStatus* out, const char** what) {
+  out->number = r + 1;
+  char name[17] = {}, path[256] = {};
+  short count = 0;
+  int rep_size = 0;
+  *what = "zel_get_rep_data";
+  if (const int s = zel_get_rep_data(1, r, name, path, nullptr, nullptr, &count, &out->queue_size, &rep_size,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      s != 0) {
+    return s;
+  }
+  out->name = name;
+  out->path = Local(path);
+  out->queue_state = "-";
+  for (int f = 0; f < count; ++f) {
+    FilesetStatus fs;
+    fs.number = f + 1;
+    short flags = 0;
+    char fs_path[256] = {};
+    int word_276 = 0;
+    *what = "zel_get_arc_data";
+    if (const int s = zel_get_arc_data(1, r, f, &flags, fs_path, &fs.start, &fs.end, &word_276, nullptr,
+                                       nullptr);
+        s != 0) {
+      return s;
+    }
+    fs.flags = flags;
+    fs.path = Local(fs_path);
+    fs.size = Bytes(word_276) > 0 ? Bytes(word_276) : Bytes(rep_size);
+    out->filesets.push_back(fs);
+  }
+  return 0;
+}
+
+Cell TimeOrNull(const kor_time& t) { return t.seconds > 0 ? TimeCell(t) : NullCell(); }
+
+void PrintStatus(const Context& ctx, const std::string& dir, bool running,
+                 const std::vector<RepositoryStatus>& reps) {
+  const OutputOptions out = ctx.output();
+  if (out.format == Format::kJson) {
+    Json doc = {{"system", dir}, {"running", running}};
+    Json list = Json::array();
+    for (const RepositoryStatus& r : reps) {
+      Json rep = {{"number", r.number}, {"name", r.name}, {"path", r.path}};
+      if (running) {
+        rep["archiving"] = {{"running", r.running}, {"pid", r.pid},           {"process_exists", r.pid_alive},
+                            {"processing", r.processing}, {"pause_acknowledged", r.acknowledged}};
+        rep["queue"] = {{"state", r.queue_state},        {"size", r.queue_size},
+                        {"queued_bytes", r.queued_bytes}, {"fill_percent", r.queue_fill},
+                        {"overflow_bytes", r.overflow_used}, {"disk_pending_bytes", r.disk_pending},
+                        {"values_queued", r.write_count}};
+        // TODO(free space): filled once the library's free-space check exists.
+        rep["free_bytes"] = nullptr;
+      }
+      Json sets = Json::array();
+      for (const FilesetStatus& f : r.filesets) {
+        Json set = {{"number", f.number}, {"path", f.path},    {"flags", f.flags},
+                              {"state", FlagsText(f.flags, f.start, f.end)}, {"size", f.size}};
+        set["start"] = f.start.seconds > 0 ? JsonTime(f.start, out) : Json(nullptr);
+        set["end"] = f.end.seconds > 0 ? JsonTime(f.end, out) : Json(nullptr);
+        if (running) set["fill_percent"] = f.fill;
+        sets.push_back(std::move(set));
+      }
+      rep["filesets"] = std::move(sets);
+      list.push_back(std::move(rep));
+    }
+    doc["repositories"] = std::move(list);
+    PrintJson(doc);
+    return;
+  }
+  if (out.format == Format::kCsv) {
+    // One row per file set, with its repository's fields.
+    Table table({{"repository"}, {"archiving"}, {"queue_state"}, {"queue_fill"}, {"queued_bytes"},
+                 {"fileset"}, {"state"}, {"start"}, {"end"}, {"size"}, {"fill"}, {"path"}});
+    for (const RepositoryStatus& r : reps) {
+      const Cell archiving = running ? TextCell(ArchivingText(r)) : NullCell();
+      const Cell fill = running ? FloatCell(r.queue_fill) : NullCell();
+      const Cell bytes = running ? IntCell(r.queued_bytes) : NullCell();
+      if (r.filesets.empty()) {
+        table.AddRow({TextCell(r.name), archiving, TextCell(r.queue_state), fill, bytes, NullCell(), NullCell(),
+                      NullCell(), NullCell(), NullCell(), NullCell(), NullCell()});
+      }
+      for (const FilesetStatus& f : r.filesets) {
+        table.AddRow({TextCell(r.name), archiving, TextCell(r.queue_state), fill, bytes, IntCell(f.number),
+                      TextCell(FlagsText(f.flags, f.start, f.end)), TimeOrNull(f.start), TimeOrNull(f.end),
+                      IntCell(f.size), running ? FloatCell(f.fill) : NullCell(), TextCell(f.path)});
+      }
+    }
+    table.Print(out);
+    return;
+  }
+  std::printf("History system %s: %s\n", dir.c_str(),
+              running ? "running" : "not running (its configuration follows)");
+  for (const RepositoryStatus& r : reps) {
+    std::printf("\nRepository %d: %s (%s)\n", r.number, r.name.c_str(), r.path.c_str());
+    if (running) {
+      std::printf("  archiving process  %s\n", ArchivingText(r).c_str());
+      std::printf("  queue              %s, %.1f %% of %d bytes (%lld bytes queued", r.queue_state.c_str(),
+                  r.queue_fill, r.queue_size, r.queued_bytes);
+      if (r.overflow_used > 0) std::printf(", %d in the overflow area", r.overflow_used);
+      if (r.disk_pending > 0) std::printf(", %lld in event.dat", r.disk_pending);
+      std::printf(")\n  values queued      %d since the start\n", r.write_count);
+      // TODO(free space): the free disk space of the repository's disks, once
+      // the library's free-space check exists.
+      std::printf("  free disk space    (not known: the free-space check is not built yet)\n");
+    }
+    if (r.filesets.empty()) {
+      std::printf("  no file sets\n");
+      continue;
+    }
+    Table table({{"fileset", true}, {"state"}, {"start"}, {"end"}, {"size", true}, {"fill", true}, {"path"}});
+    for (const FilesetStatus& f : r.filesets) {
+      char fill[32];
+      std::snprintf(fill, sizeof fill, "%.1f %%", f.fill);
+      table.AddRow({IntCell(f.number), TextCell(FlagsText(f.flags, f.start, f.end)), TimeOrNull(f.start),
+                    f.end.seconds > 0 ? TimeCell(f.end) : TextCell(f.start.seconds > 0 ? "-" : ""),
+                    TextCell(SizeText(f.size)), running ? TextCell(fill) : TextCell("-"), TextCell(f.path)});
+    }
+    table.Print(out, stdout, "  ");
+  }
+}
+
+int Status(const Context& ctx, const std::string& positional) {
+  const char* cmd = "status";
+  std::string dir;
+  if (int code = UseSystemDirectory(ctx, positional, cmd, &dir); code != kExitOk) return code;
+  Connection connection;
+  const int opened = connection.Open();
+  std::vector<RepositoryStatus> reps;
+  const char* what = "";
+  if (opened == 0) {
+    short count = 0;
+    zel_get_number_repositories(0, &count);
+    std::vector<zel_repository_metrics> metrics(static_cast<size_t>(count > 0 ? count : 1));
+    short filled = count;
+    if (count > 0) {
+      if (const int s = zel_get_repository_metrics(&filled, metrics.data()); s != 0) {
+        return Fail(cmd, "zel_get_repository_metrics", s);
+      }
+    }
+    for (int r = 0; r < count; ++r) {
+      RepositoryStatus rep;
+      if (const int s = ReadLive(r, &rep, &what); s != 0) return Fail(cmd, what, s, RepositoryName(r));
+      if (r < filled) rep.write_count = metrics[r].write_count;
+      reps.push_back(std::move(rep));
+    }
+  } else if (opened == ZELSYS_NO_INSTANCE) {
+    if (const int s = zel_read_hist_config(); s != 0) {
+      return Fail(cmd, "zel_read_hist_config", s, dir + "/config.dat: " + zelsys_config_error());
+    }
+    short count = 0;
+    zel_get_number_repositories(1, &count);
+    for (int r = 0; r < count; ++r) {
+      RepositoryStatus rep;
+      if (const int s = ReadConfigured(r, &rep, &what); s != 0) return Fail(cmd, what, s);
+      reps.push_back(std::move(rep));
+    }
+  } else {
+    return Fail(cmd, "zel_open", opened, dir);
+  }
+  PrintStatus(ctx, dir, opened == 0, reps);
+  return kExitOk;
+}
+
+void AddStatus(CLI::App& app, Context& ctx) {
+  static std::string dir;
+  CLI::App* status = app.add_subcommand(
+      "status", "repositories, archiving processes, queues and file sets (the configuration when the "
+                "system does not run)");
+  status->add_option("DIR", dir, "the system's directory (default: --system, $VRAX_REPOSITORY_DAT)");
+  status->callback([&ctx] { ctx.Run([&ctx] { return Status(ctx, dir); }); });
+}
+
+}  // namespace
+}  // namespace zelhist
+
+ZELHIST_COMMANDS(30, zelhist::AddStatus);

@@ -1,0 +1,197 @@
+// The system's directory, the connection, repositories and points.
+#include "system.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "zelsys.h"
+
+namespace zelhist {
+
+int UseSystemDirectory(const Context& ctx, const std::string& positional, const char* command,
+                       std::string* dir) {
+  std::string chosen = positional;
+  if (chosen.empty()) chosen = ctx.system;
+  if (chosen.empty()) {
+    if (const char* env = std::getenv("VRAX_REPOSITORY_DAT")) chosen = env;
+  }
+  if (chosen.empty()) {
+    return BadInput(command, "no history system named: give DIR, --system DIR, or set VRAX_REPOSITORY_DAT");
+  }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(chosen, ec);
+  *dir = ec ? chosen : absolute.lexically_normal().string();
+  while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+  setenv("VRAX_REPOSITORY_DAT", dir->c_str(), 1);
+  return kExitOk;
+}
+
+Connection::~Connection() {
+  if (open_) zel_close();
+}
+
+int Connection::Open() {
+  if (open_) return 0;
+  zel_shm_view view{};
+  if (const int s = zel_internal_open(&view); s != 0) return s;
+  if (const int s = x_zel_open(&view); s != 0) {
+    zel_internal_close(view.shm_header, &view);
+    return s;
+  }
+  view_ = view;
+  open_ = true;
+  return 0;
+}
+
+int Connection::OpenOrFail(const char* command, const std::string& dir) {
+  const int s = Open();
+  return s == 0 ? kExitOk : Fail(command, "zel_open", s, dir);
+}
+
+std::string RepositoryName(int index) {
+  const char* name = zel_repository_name(index);
+  return name == nullptr ? std::string() : std::string(name, strnlen(name, 16));
+}
+
+int FindRepository(std::string_view text, const char* command, Repository* out) {
+  short count = 0;
+  zel_get_number_repositories(0, &count);
+  if (text.empty()) {
+    const int index = zel_default_repository_id();
+    if (index < 0) return BadInput(command, "the system has no default repository; give --repository");
+    *out = Repository{index, RepositoryName(index)};
+    return kExitOk;
+  }
+  for (int r = 0; r < count; ++r) {
+    const std::string name = RepositoryName(r);
+    if (name.size() == text.size() &&
+        std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+        })) {
+      *out = Repository{r, name};
+      return kExitOk;
+    }
+  }
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+      text.size() < 6) {
+    const int number = std::atoi(std::string(text).c_str());
+    if (number >= 1 && number <= count) {
+      *out = Repository{number - 1, RepositoryName(number - 1)};
+      return kExitOk;
+    }
+  }
+  std::string known;
+  for (int r = 0; r < count; ++r) known += (r ? ", " : "") + std::to_string(r + 1) + " " + RepositoryName(r);
+  return BadInput(command, "no repository '" + std::string(text) + "' (the system has " +
+                               (count ? known : std::string("none")) + ")");
+}
+
+int CachedPoints(const Connection& connection, int index, std::vector<CachedPoint>* out) {
+  out->clear();
+  const zel_shm_view& view = connection.view();
+  if (view.shm_header == nullptr || index < 0 || index >= view.shm_header->repository_count) {
+    return ZEL_BAD_REPOSITORY;
+  }
+  const rep_entry& rep = view.repositories[index];
+  if (zel_lock_arc_control(index) != 0) return ZEL_LOCK_FAILED;
+  const int slots = rep.rep_data->cache_slots;
+  int used = rep.cache_control->slots_in_use;
+  if (used < 0) used = 0;
+  if (used > slots) used = slots;
+  for (int k = 0; k < used; ++k) {
+    const int s = rep.cache_index[k];
+    if (s < 0 || s >= slots) continue;
+    const cache_slot_header& h = rep.cache_headers[s];
+    CachedPoint p;
+    p.point_id = h.point_id;
+    p.data_type = h.data_type;
+    p.first_time = h.first_time;
+    p.last_time = h.last_time;
+    p.event_count = h.event_count;
+    p.last_sequence = h.last_sequence;
+    p.fileset = h.fileset_index;
+    out->push_back(p);
+  }
+  zel_unlock_arc_control(index);
+  return 0;
+}
+
+bool ParsePointId(std::string_view text, int* id) {
+  auto number = [](std::string_view t, long* v) {
+    if (t.empty() || t.size() > 10) return false;
+    for (char c : t) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    *v = std::atol(std::string(t).c_str());
+    return true;
+  };
+  long value = 0;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    if (!number(text, &value)) return false;
+  } else {
+    long high = 0, low = 0;
+    if (!number(text.substr(0, colon), &high) || !number(text.substr(colon + 1), &low) || low >= 1024) {
+      return false;
+    }
+    value = high * 1024 + low;
+  }
+  if (value <= 0 || value > 2147483647L) return false;
+  *id = static_cast<int>(value);
+  return true;
+}
+
+int LoadDescription(int data_type, std::vector<short>* desc) {
+  desc->assign(KOR_MAP_MAX_WORDS, 0);
+  int words = 0, second = 0;
+  const int s = kor_map_data_type(data_type, desc->data(), &words, &second);
+  if (s != 0) {
+    desc->clear();
+    return s;
+  }
+  desc->resize(static_cast<size_t>(words));
+  return 0;
+}
+
+int LookupPoint(const Connection& connection, const Repository& repository, std::string_view point,
+                int type, PointRef* out, std::string* why) {
+  PointRef ref;
+  if (!ParsePointId(point, &ref.id)) {
+    *why = "'" + std::string(point) + "' is not a point id (a positive number, or A:B)";
+    return 1;
+  }
+  if (type != 0) {
+    ref.data_type = type;
+  } else {
+    std::vector<CachedPoint> points;
+    if (const int s = CachedPoints(connection, repository.index, &points); s != 0) return s;
+    for (const CachedPoint& p : points) {
+      if (p.point_id == ref.id) ref.data_type = p.data_type;
+    }
+    if (ref.data_type == 0) {
+      *why = "point " + std::to_string(ref.id) + " is not known in repository " + repository.name +
+             " (it has no active record in the point cache); give its data type with --type";
+      return 1;
+    }
+  }
+  if (const int s = LoadDescription(ref.data_type, &ref.desc); s != 0) {
+    if (s != ZEL_BAD_ARGUMENT) return s;
+    *why = "data type " + std::to_string(ref.data_type) + " is not in the map table (zelhist types lists it)";
+    return 1;
+  }
+  *out = std::move(ref);
+  return 0;
+}
+
+int ResolvePoint(const Connection& connection, const Repository& repository, std::string_view point,
+                 int type, const char* command, PointRef* out) {
+  std::string why;
+  const int s = LookupPoint(connection, repository, point, type, out, &why);
+  if (s == 0) return kExitOk;
+  if (s == 1) return BadInput(command, why);
+  return Fail(command, "point lookup", s, repository.name);
+}
+
+}  // namespace zelhist

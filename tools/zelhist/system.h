@@ -1,0 +1,105 @@
+// system.h - reaching a history system: its directory, the connection,
+// its repositories, and the points its repositories know.
+//
+// The directory comes from the command's own DIR argument, else --system,
+// else $VRAX_REPOSITORY_DAT; the tool points $VRAX_REPOSITORY_DAT at it
+// (absolute), so the library and everything it names resolve there.
+//
+// The connection maps the system's shared memory with zelsys's
+// zel_internal_open and hands that view to the library (x_zel_open), so
+// the tool reads the records of zelshm.h (the point cache) through the
+// same mapping the library uses.
+#ifndef ZEL_TOOLS_ZELHIST_SYSTEM_H
+#define ZEL_TOOLS_ZELHIST_SYSTEM_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command.h"
+#include "zelshm.h"
+#include "zeluser.h"
+
+namespace zelhist {
+
+// Chooses the directory (positional, else ctx.system, else the environment)
+// and sets $VRAX_REPOSITORY_DAT to it. Returns kExitOk, or kExitBadInput
+// after a line naming what is missing. *dir is the absolute directory.
+int UseSystemDirectory(const Context& ctx, const std::string& positional, const char* command,
+                       std::string* dir);
+
+// The connection for one command; closed by the destructor.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // 0, or the status of zel_internal_open (ZELSYS_NO_INSTANCE when no
+  // system runs) or x_zel_open.
+  int Open();
+  // Opens or prints the failure line; kExitOk or kExitFailed.
+  int OpenOrFail(const char* command, const std::string& dir);
+  bool open() const { return open_; }
+  const zel_shm_view& view() const { return view_; }
+  zel_shm_view* mutable_view() { return &view_; }
+
+ private:
+  zel_shm_view view_{};
+  bool open_ = false;
+};
+
+struct Repository {
+  int index = -1;    // from 0, as the library counts
+  std::string name;  // rep_name, without trailing zeros
+};
+
+// The name of repository index (from the shared memory).
+std::string RepositoryName(int index);
+// Finds a repository by name (any case) or number from 1; an empty text is
+// the default repository. kExitOk, or kExitBadInput after a line listing
+// the repositories there are.
+int FindRepository(std::string_view text, const char* command, Repository* out);
+
+// A point of a repository's point cache: the point's active record.
+struct CachedPoint {
+  int point_id = 0;
+  int data_type = 0;
+  kor_time first_time{};   // first event of the active record
+  kor_time last_time{};    // the point's newest event
+  int event_count = 0;     // events of the active record
+  int last_sequence = -1;  // number of the newest event
+  int fileset = -1;        // file set of the active record, from 0
+};
+
+// The points of repository index's cache, by point id, read under its
+// arc-control lock. Returns 0 or -2105 (the lock), -103.
+int CachedPoints(const Connection& connection, int index, std::vector<CachedPoint>* out);
+
+// Reads a point id: a number, or "A:B" for A * 1024 + B (the form messages
+// show). False for anything else or an id that is not positive.
+bool ParsePointId(std::string_view text, int* id);
+
+// A point and the data type its values are read and written in: type if
+// it is not 0 (checked against the map table), else the type of the
+// point's active record. kExitOk; kExitBadInput after a line when the point
+// or the type is unknown; kExitFailed after a status line.
+struct PointRef {
+  int id = 0;
+  int data_type = 0;
+  std::vector<short> desc;  // the type's map description
+};
+int ResolvePoint(const Connection& connection, const Repository& repository,
+                 std::string_view point, int type, const char* command, PointRef* out);
+// The same without printing: 0; 1 with *why for an unknown point or type;
+// or the status of the point cache or the map lookup.
+int LookupPoint(const Connection& connection, const Repository& repository, std::string_view point,
+                int type, PointRef* out, std::string* why);
+
+// The map description of a data type: 0 or the status of kor_map_data_type.
+int LoadDescription(int data_type, std::vector<short>* desc);
+
+}  // namespace zelhist
+
+#endif  // ZEL_TOOLS_ZELHIST_SYSTEM_H

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "times.h"
 #include "zelsys.h"
@@ -54,6 +55,9 @@ Cell RealCell(double value) {
   c.kind = Cell::Kind::kNumber;
   c.text = DoubleText(value);
   c.json = JsonNumber(value, c.text);
+  char shorter[64];
+  std::snprintf(shorter, sizeof shorter, "%.10g", value);
+  if (c.text.size() > std::strlen(shorter)) c.table = shorter;
   return c;
 }
 
@@ -148,7 +152,8 @@ void Table::Print(const OutputOptions& options, std::FILE* out, const std::strin
   for (const auto& row : rows_) {
     std::vector<std::string> line;
     for (size_t k = 0; k < shown.size(); ++k) {
-      line.push_back(Text(row[shown[k]], micro[shown[k]], options, false));
+      const Cell& cell = row[shown[k]];
+      line.push_back(cell.table.empty() ? Text(cell, micro[shown[k]], options, false) : cell.table);
       width[k] = std::max(width[k], line.back().size());
     }
     texts.push_back(std::move(line));
@@ -167,6 +172,7 @@ void Table::Print(const OutputOptions& options, std::FILE* out, const std::strin
         if (!last) text += pad;
       }
     }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     std::fprintf(out, "%s%s\n", indent.c_str(), text.c_str());
   };
   std::vector<std::string> header;

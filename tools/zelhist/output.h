@@ -48,14 +48,16 @@ struct OutputOptions {
 struct Cell {
   enum class Kind { kText, kNumber, kTime, kNull };
   Kind kind = Kind::kNull;
-  std::string text;     // as printed in a table and in CSV
+  std::string text;     // as printed in CSV, and in a table unless table is set
+  std::string table;    // a shorter form for people (doubles)
   Json json;  // as written in JSON
   kor_time time{};      // kTime
 };
 
 Cell TextCell(std::string text);
 Cell IntCell(int64_t value);
-Cell RealCell(double value);   // shortest text that reads back to the double
+Cell RealCell(double value);   // shortest text that reads back to the double;
+                               // 10 significant digits in a table
 Cell FloatCell(float value);   // shortest text that reads back to the float
 Cell TimeCell(const kor_time& t);
 Cell NullCell();               // empty in tables and CSV, null in JSON

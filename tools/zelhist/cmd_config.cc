@@ -102,12 +102,6 @@ struct InitOptions {
   CLI::Option* given_past = nullptr;
 };
 
-std::string Local(const char* system_path) {
-  char local[4096];
-  if (kor_local_path(system_path, local, sizeof local) != 0) return system_path;
-  return local;
-}
-
 int Init(const Context& ctx, const InitOptions& o) {
   const char* cmd = "init";
   std::error_code ec;
@@ -221,7 +215,7 @@ int Init(const Context& ctx, const InitOptions& o) {
     zel_get_rep_data(1, r, name, path, nullptr, &slots, &filesets, &queue, &size, nullptr, nullptr, nullptr,
                      nullptr, &record, nullptr, &empty);
     const long long bytes = size <= -2047 ? -static_cast<long long>(size) * 1024 * 1024 : size;
-    table.AddRow({TextCell(name), TextCell(Local(path)), IntCell(filesets), IntCell(bytes), IntCell(queue),
+    table.AddRow({TextCell(name), TextCell(LocalPath(path)), IntCell(filesets), IntCell(bytes), IntCell(queue),
                   IntCell(slots), IntCell(record), IntCell(empty)});
   }
   if (ctx.output().format == Format::kTable) {

@@ -261,11 +261,7 @@ int Save(const Context& ctx, const ControlOptions& o) {
   Target t;
   if (int code = OpenTarget(ctx, cmd, o.repository, &t); code != kExitOk) return code;
   const int r = t.repository.index;
-  char path[256] = {};
-  zel_get_rep_data(0, r, nullptr, path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr);
-  char local[4096];
-  const fs::path dir = kor_local_path(path, local, sizeof local) == 0 ? fs::path(local) : fs::path(path);
+  const fs::path dir = RepositoryFile(r, "");
   const char* names[] = {"XFER_save.dat", "XFER_event.dat", "XFER_cache.dat"};
   std::map<std::string, fs::file_time_type> before;
   for (const char* name : names) {

@@ -120,7 +120,9 @@ int PutOne(const Context& ctx, const PutOptions& o) {
   sample->time = at;
   sample->status = o.status;
   sample->substatus = o.substatus;
-  if (const int s = writer.Put(q.point.id, *sample); s != 0) return Fail(cmd, "zel_put_value", s, q.repository.name);
+  if (const int s = writer.Put(q.point.id, *sample); s != 0) {
+    return Fail(cmd, "zel_put_value", s, WriteStatusName(q.repository, s));
+  }
   writer.Unlock();
   const OutputOptions out = ctx.output();
   if (out.format == Format::kJson) {
@@ -371,7 +373,7 @@ int PutCsv(const Context& ctx, const PutOptions& o) {
       progress.Finish();
       std::fprintf(stderr, "zelhist: put: %lld values queued from %s before line %ld\n",
                    static_cast<long long>(written), o.csv.c_str(), line);
-      return Fail(cmd, "zel_put_value", s, rep.name);
+      return Fail(cmd, "zel_put_value", s, WriteStatusName(rep, s));
     }
     ++written;
   }

@@ -41,12 +41,6 @@ struct RepositoryStatus {
 
 long long Bytes(int size) { return size <= -2047 ? -static_cast<long long>(size) * 1024 * 1024 : size; }
 
-std::string Local(const std::string& system_path) {
-  char local[4096];
-  if (kor_local_path(system_path.c_str(), local, sizeof local) != 0) return system_path;
-  return local;
-}
-
 std::string SizeText(long long bytes) {
   char text[32];
   if (bytes >= 1024LL * 1024 * 1024 && bytes % (1024LL * 1024 * 1024) == 0) {
@@ -87,7 +81,7 @@ int ReadLive(int r, RepositoryStatus* out, const char** what) {
       s != 0) {
     return s;
   }
-  out->path = Local(path);
+  out->path = LocalPath(path);
   zel_queue_summary summary{};
   *what = "zel_queue_summary_local";
   if (const int s = zel_queue_summary_local(r, &summary); s != 0) return s;
@@ -135,7 +129,7 @@ int ReadLive(int r, RepositoryStatus* out, const char** what) {
       return s;
     }
     fs.flags = flags;
-    fs.path = Local(fs_path);
+    fs.path = LocalPath(fs_path);
     fs.size = Bytes(word_276) > 0 ? Bytes(word_276) : Bytes(rep_size);
     out->filesets.push_back(fs);
   }
@@ -155,7 +149,7 @@ int ReadConfigured(int r, RepositoryStatus* out, const char** what) {
     return s;
   }
   out->name = name;
-  out->path = Local(path);
+  out->path = LocalPath(path);
   out->queue_state = "-";
   for (int f = 0; f < count; ++f) {
     FilesetStatus fs;
@@ -170,7 +164,7 @@ int ReadConfigured(int r, RepositoryStatus* out, const char** what) {
       return s;
     }
     fs.flags = flags;
-    fs.path = Local(fs_path);
+    fs.path = LocalPath(fs_path);
     fs.size = Bytes(word_276) > 0 ? Bytes(word_276) : Bytes(rep_size);
     out->filesets.push_back(fs);
   }

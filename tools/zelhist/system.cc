@@ -55,6 +55,24 @@ std::string RepositoryName(int index) {
   return name == nullptr ? std::string() : std::string(name, strnlen(name, 16));
 }
 
+std::string LocalPath(const std::string& system_path) {
+  char local[4096];
+  if (kor_local_path(system_path.c_str(), local, sizeof local) != 0) return system_path;
+  return local;
+}
+
+std::string RepositoryFile(int index, const char* name) {
+  char path[256] = {};
+  zel_get_rep_data(0, index, nullptr, path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  return LocalPath(path) + name;
+}
+
+std::string WriteStatusName(const Repository& repository, int status) {
+  if (status == ZEL_EVENT_OPEN || status == ZEL_EVENT_WRITE) return RepositoryFile(repository.index, "event.dat");
+  return repository.name;
+}
+
 int FindRepository(std::string_view text, const char* command, Repository* out) {
   short count = 0;
   zel_get_number_repositories(0, &count);

@@ -57,6 +57,16 @@ struct Repository {
 
 // The name of repository index (from the shared memory).
 std::string RepositoryName(int index);
+// A path of the system (Windows form, perhaps a drive letter) in the local
+// form; the path itself when it cannot be translated.
+std::string LocalPath(const std::string& system_path);
+
+// A file of repository index's directory, in the local form.
+std::string RepositoryFile(int index, const char* name);
+// The name a status text of writing values names: event.dat for the
+// statuses of its spill, else the repository's name.
+std::string WriteStatusName(const Repository& repository, int status);
+
 // Finds a repository by name (any case) or number from 1; an empty text is
 // the default repository. kExitOk, or kExitBadInput after a line listing
 // the repositories there are.

@@ -83,3 +83,15 @@ string(FIND "${out}" "Sample configuration from ${SCRATCH}/moved/share/zeluser/e
 if(at LESS 0)
   message(FATAL_ERROR "the installed zeldemo took its sample configuration elsewhere:\n${out}")
 endif()
+
+# The installed zelhist, moved too: it runs, and init takes the sample
+# installed beside it.
+execute_process(COMMAND ${SCRATCH}/moved/bin/zelhist init ${SCRATCH}/zelhist_system
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the installed zelhist failed: ${rc}\n${out}${err}")
+endif()
+string(FIND "${out}" "from ${SCRATCH}/moved/share/zeluser/examples" at)
+if(at LESS 0 OR NOT EXISTS ${SCRATCH}/zelhist_system/config.dat)
+  message(FATAL_ERROR "the installed zelhist took its sample configuration elsewhere:\n${out}")
+endif()

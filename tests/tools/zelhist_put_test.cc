@@ -312,10 +312,10 @@ TEST_F(ZelhistPutSmallQueue, AFailedQueueWriteStopsTheImport) {
   ASSERT_GT(q.size(), 100u);
   ASSERT_LT(q.size(), 1000u);
   for (size_t i = 0; i < q.size(); ++i) ASSERT_EQ(q[i].Float(), static_cast<float>(i));
-  EXPECT_EQ(run.err, "zelhist: put: " + std::to_string(q.size()) + " values queued from " + scratch.Join("v.csv") +
-                         " before line " + std::to_string(q.size() + 1) + "\nzelhist: put: zel_put_value: status -1030: " +
+  EXPECT_EQ(run.out, "PLANT: " + std::to_string(q.size()) + " values queued from " + scratch.Join("v.csv") +
+                         ", 0 rows refused; stopped at line " + std::to_string(q.size() + 1) + "\n");
+  EXPECT_EQ(run.err, "zelhist: put: zel_put_value: status -1030: " +
                          MessageText(ZEL_EVENT_OPEN, instance_.RepDir(0) + "event.dat") + "\n");
-  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

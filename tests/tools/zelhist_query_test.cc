@@ -210,7 +210,8 @@ TEST_F(ZelhistQuery, BadInputGetsOneLineAndChangesNothing) {
        "zelhist: resample: --every: 500ms is shorter than 1s\n"},
       {{"stats", "1", "--from", from, "--to", to, "--every", "5x"},
        "zelhist: stats: --every: cannot read duration '5x': unknown unit (us, ms, s, m, h, d, w)\n"},
-      {{"history", "1", "--from", from, "--bogus"}, "zelhist: The following argument was not expected: --bogus\n"},
+      {{"history", "1", "--from", from, "--bogus"},
+       "zelhist: The following argument was not expected: --bogus (see zelhist --help)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -135,7 +135,7 @@ int Init(const Context& ctx, const InitOptions& o) {
   // The sample's configuration and tuning become the process's copy ...
   setenv("VRAX_REPOSITORY_DAT", sample.c_str(), 1);
   if (const int s = zel_read_hist_config(); s != 0) {
-    return Fail(cmd, "zel_read_hist_config", s, (sample / "config.dat").string() + ": " + zelsys_config_error());
+    return Fail(cmd, "zel_read_hist_config", s, ConfigName((sample / "config.dat").string()));
   }
   // ... the repositories are replaced or adjusted ...
   if (!o.names.empty()) {
@@ -201,7 +201,7 @@ int Init(const Context& ctx, const InitOptions& o) {
   }
   setenv("VRAX_REPOSITORY_DAT", dir.c_str(), 1);
   if (const int s = zel_write_hist_config(); s != 0) {
-    return Fail(cmd, "zel_write_hist_config", s, (dir / "config.dat").string() + ": " + zelsys_config_error());
+    return Fail(cmd, "zel_write_hist_config", s, ConfigName((dir / "config.dat").string()));
   }
 
   short count = 0;

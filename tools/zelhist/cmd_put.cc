@@ -270,6 +270,8 @@ int PutCsv(const Context& ctx, const PutOptions& o) {
   std::map<int, PointRef> points;
   std::map<int, std::string> unknown;  // point id -> why
   ValueStorage storage;
+  int failure = 0;  // the status that stopped the import
+  long failed_line = 0;
   Progress progress(ctx.progress(), "put", size);
   while (reader.Next(&fields, &line)) {
     progress.Update(reader.offset());
@@ -369,30 +371,34 @@ int PutCsv(const Context& ctx, const PutOptions& o) {
     sample->status = status;
     sample->substatus = substatus;
     if (const int s = writer.Put(point->id, *sample); s != 0) {
-      writer.Unlock();
-      progress.Finish();
-      std::fprintf(stderr, "zelhist: put: %lld values queued from %s before line %ld\n",
-                   static_cast<long long>(written), o.csv.c_str(), line);
-      return Fail(cmd, "zel_put_value", s, WriteStatusName(rep, s));
+      failure = s;
+      failed_line = line;
+      break;
     }
     ++written;
   }
   writer.Unlock();
   progress.Finish();
-  if (reader.failed()) return Fail(cmd, "read " + o.csv, ZEL_FILE_IO, o.csv);
+  if (failure == 0 && reader.failed()) failure = ZEL_FILE_IO;
 
+  // What was queued, then the rows refused, then what stopped the import.
   const OutputOptions out = ctx.output();
   if (out.format == Format::kJson) {
     Json list = Json::array();
     for (const Refusal& r : refused) list.push_back({{"line", r.line}, {"reason", r.reason}});
-    PrintJson({{"repository", rep.name}, {"file", o.csv}, {"written", written}, {"refused", list}});
+    Json doc = {{"repository", rep.name}, {"file", o.csv}, {"written", written}, {"refused", list}};
+    if (failure != 0) doc["stopped_at_line"] = failed_line;
+    PrintJson(doc);
   } else {
-    std::printf("%s: %lld values queued from %s, %zu rows refused\n", rep.name.c_str(),
-                static_cast<long long>(written), o.csv.c_str(), refused.size());
+    std::printf("%s: %lld values queued from %s, %zu rows refused%s\n", rep.name.c_str(),
+                static_cast<long long>(written), o.csv.c_str(), refused.size(),
+                failure != 0 && failed_line > 0 ? ("; stopped at line " + std::to_string(failed_line)).c_str() : "");
     for (const Refusal& r : refused) {
       std::fprintf(stderr, "zelhist: put: %s:%ld: %s\n", o.csv.c_str(), r.line, r.reason.c_str());
     }
   }
+  if (failure == ZEL_FILE_IO && failed_line == 0) return Fail(cmd, "read", failure, o.csv);
+  if (failure != 0) return Fail(cmd, "zel_put_value", failure, WriteStatusName(rep, failure));
   return refused.empty() ? kExitOk : kExitFailed;
 }
 

@@ -285,7 +285,7 @@ int Status(const Context& ctx, const std::string& positional) {
     }
   } else if (opened == ZELSYS_NO_INSTANCE) {
     if (const int s = zel_read_hist_config(); s != 0) {
-      return Fail(cmd, "zel_read_hist_config", s, dir + "/config.dat: " + zelsys_config_error());
+      return Fail(cmd, "zel_read_hist_config", s, ConfigName(dir + "/config.dat"));
     }
     short count = 0;
     zel_get_number_repositories(1, &count);

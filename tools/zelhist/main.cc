@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // One line for the mistake, then where to look.
-    std::fprintf(stderr, "zelhist: %s\nRun 'zelhist --help' or 'zelhist COMMAND --help'.\n", e.what());
+    // One line: the mistake and where to look.
+    std::fprintf(stderr, "zelhist: %s (see zelhist --help)\n", e.what());
     return zelhist::kExitBadInput;
   }
   if (!ctx.action) return zelhist::kExitBadInput;

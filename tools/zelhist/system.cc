@@ -61,6 +61,11 @@ std::string LocalPath(const std::string& system_path) {
   return local;
 }
 
+std::string ConfigName(const std::string& file) {
+  const std::string detail = zelsys_config_error();
+  return detail.empty() ? file : detail;
+}
+
 std::string RepositoryFile(int index, const char* name) {
   char path[256] = {};
   zel_get_rep_data(0, index, nullptr, path, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

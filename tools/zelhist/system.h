@@ -61,6 +61,10 @@ std::string RepositoryName(int index);
 // form; the path itself when it cannot be translated.
 std::string LocalPath(const std::string& system_path);
 
+// The name for the status text of a failed configuration load or save:
+// zelsys's message naming the file and line, else file.
+std::string ConfigName(const std::string& file);
+
 // A file of repository index's directory, in the local form.
 std::string RepositoryFile(int index, const char* name);
 // The name a status text of writing values names: event.dat for the

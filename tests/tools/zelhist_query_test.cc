@@ -12,6 +12,12 @@ using Rows = std::vector<std::map<std::string, std::string>>;
 
 std::string Iso(const kor_time& t) { return zelhist::IsoTime(t, true, t.microseconds != 0); }
 
+// A field of a packed record by value (its address may be misaligned).
+template <typename T>
+T V(T value) {
+  return value;
+}
+
 class ZelhistQuery : public ZelhistFixture {
  protected:
   // The stored events of a point by the library (type 4).
@@ -161,18 +167,18 @@ TEST_F(ZelhistQuery, ResampleAndStatsAreTheLibrarysAnswers) {
       stat_record r;
       std::memcpy(&r, &records[i], sizeof r);
       const nlohmann::json& p = periods[i - 1];
-      EXPECT_EQ(TimeOf(p["end"]).seconds, r.period_time.seconds);
-      EXPECT_EQ(p[weighted ? "seconds" : "values"].get<double>(), r.weight);
-      EXPECT_EQ(p["quality"], r.quality_level);
-      if (r.weight == 0) {
+      EXPECT_EQ(TimeOf(p["end"]).seconds, V(r.period_time.seconds));
+      EXPECT_EQ(p[weighted ? "seconds" : "values"].get<double>(), V(r.weight));
+      EXPECT_EQ(p["quality"], V(r.quality_level));
+      if (V(r.weight) == 0) {
         ++empty;
         EXPECT_TRUE(p["mean"].is_null());
         continue;
       }
-      EXPECT_EQ(p["min"].get<double>(), r.min_value);
-      EXPECT_EQ(p["max"].get<double>(), r.max_value);
-      EXPECT_EQ(p["mean"].get<double>(), r.mean);
-      EXPECT_EQ(TimeOf(p["max_time"]).seconds, r.max_time.seconds);
+      EXPECT_EQ(p["min"].get<double>(), V(r.min_value));
+      EXPECT_EQ(p["max"].get<double>(), V(r.max_value));
+      EXPECT_EQ(p["mean"].get<double>(), V(r.mean));
+      EXPECT_EQ(TimeOf(p["max_time"]).seconds, V(r.max_time.seconds));
     }
     EXPECT_GT(empty, 0) << "a period inside the gap";
     std::free(records);

@@ -3,6 +3,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +241,10 @@ bool DrawChart(const ChartData& data, int width, int height, const std::string& 
   cairo_surface_finish(surface);
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
+  // Nothing of cairo is in use any more: its caches and the font
+  // configuration are released, so that the program leaves nothing behind.
+  cairo_debug_reset_static_data();
+  FcFini();
   std::error_code ec;
   // On disk before it takes the name.
   if (status == CAIRO_STATUS_SUCCESS) {

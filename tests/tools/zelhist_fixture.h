@@ -4,12 +4,15 @@
 #define ZEL_TESTS_TOOLS_ZELHIST_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -56,6 +59,54 @@ inline ToolRun RunZelhist(const std::vector<std::string>& args, const std::strin
   run.out = ReadFile(out).value_or("");
   run.err = ReadFile(err).value_or("");
   return run;
+}
+
+// Replaces the calling (child) process by zelhist with args.
+[[noreturn]] inline void ExecZelhist(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {ZELHIST_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execv(ZELHIST_PROGRAM, argv.data());
+  _exit(127);
+}
+
+// Starts zelhist with args in a child process whose output goes nowhere,
+// for the tests that kill it; WaitChild collects it.
+inline pid_t StartZelhist(const std::vector<std::string>& args) {
+  return StartChild([&]() -> int {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ExecZelhist(args);
+  });
+}
+
+// The crash tests: runs zelhist with args once whole (it must succeed;
+// then after_whole), then kills it with SIGKILL at random moments within
+// the length of that run and calls after_kill after each. 8 rounds, 100
+// with ZEL_LONG_TESTS set.
+inline void KillAtRandomMoments(const std::vector<std::string>& args, unsigned seed,
+                                const std::function<void()>& after_whole,
+                                const std::function<void()>& after_kill) {
+  kor_time t0{}, t1{};
+  kor_get_time(&t0);
+  ASSERT_EQ(WaitChild(StartZelhist(args)), 0);
+  kor_get_time(&t1);
+  after_whole();
+  if (::testing::Test::HasFatalFailure()) return;
+  const int whole = std::max(1000, static_cast<int>(kor_time_diff(&t1, &t0) * 1e6));
+  const int rounds = std::getenv("ZEL_LONG_TESTS") ? 100 : 8;
+  std::mt19937 random(seed);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = StartZelhist(args);
+    kor_nap(static_cast<int>(random() % static_cast<unsigned>(whole)));
+    kill(pid, SIGKILL);
+    WaitChild(pid);
+    after_kill();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 // The text of a status as zelhist prints it, with name for its %s.

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "tests/tools/zelhist_fixture.h"
 
@@ -171,36 +170,11 @@ TEST_F(ZelhistPlot, AKilledPlotLeavesAWholeChart) {
   const std::string png = scratch.Join("trend.png");
   const std::vector<std::string> args = PlotArgs(png, 3000, 2000);
   ASSERT_EQ(RunZelhist(args).code, 0);
-  auto start = [&] {
-    return StartChild([&] {
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      std::vector<std::string> words = {ZELHIST_PROGRAM};  // copied: the child changes nothing of the test's
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execv(ZELHIST_PROGRAM, argv.data());
-      return 127;
-    });
-  };
-  kor_time t0{}, t1{};
-  kor_get_time(&t0);
-  ASSERT_EQ(WaitChild(start()), 0);
-  kor_get_time(&t1);
-  const int whole = std::max(1000, static_cast<int>(kor_time_diff(&t1, &t0) * 1e6));
-  const int rounds = std::getenv("ZEL_LONG_TESTS") ? 100 : 8;
-  std::mt19937 random(777);
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE(round);
-    const pid_t pid = start();
-    kor_nap(static_cast<int>(random() % static_cast<unsigned>(whole)));
-    kill(pid, SIGKILL);
-    WaitChild(pid);
+  KillAtRandomMoments(args, 777, [] {}, [&] {
     Image image(png);
     ASSERT_TRUE(image.ok());
     ASSERT_EQ(image.width(), 3000);
-  }
+  });
 }
 
 }  // namespace

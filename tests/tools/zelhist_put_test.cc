@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "archiver/queue_consumer.h"
 #include "tests/tools/zelhist_fixture.h"
@@ -191,15 +190,7 @@ std::string OnTerminal(const std::vector<std::string>& args) {
   int master = -1;
   std::fflush(nullptr);
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<std::string> words = {ZELHIST_PROGRAM};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(ZELHIST_PROGRAM, argv.data());
-    _exit(127);
-  }
+  if (pid == 0) ExecZelhist(args);
   std::string screen;
   char buffer[4096];
   for (;;) {
@@ -244,42 +235,21 @@ TEST_F(ZelhistPut, AKilledImportLeavesAWholePrefix) {
   for (int i = 0; i < kRows; ++i) text += Iso(Later(i)) + "," + std::to_string(i) + "\n";
   const std::string csv = scratch.Join("v.csv");
   ASSERT_TRUE(WriteFile(csv, text));
-  const std::string type = std::to_string(float_type_);
-  auto start = [&] {
-    return StartChild([&] {
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      const char* argv[] = {ZELHIST_PROGRAM, "put", "--csv", csv.c_str(), "--point", "1", "--type", type.c_str(), nullptr};
-      execv(ZELHIST_PROGRAM, const_cast<char**>(argv));
-      return 127;
-    });
-  };
-  // One whole run, to know how long killing may wait.
-  kor_time t0{}, t1{};
-  kor_get_time(&t0);
-  ASSERT_EQ(WaitChild(start()), 0);
-  kor_get_time(&t1);
-  ASSERT_EQ(TakeQueue().size(), static_cast<size_t>(kRows));
-  const int whole = std::max(1000, static_cast<int>(kor_time_diff(&t1, &t0) * 1e6));
-  const int rounds = std::getenv("ZEL_LONG_TESTS") ? 100 : 8;
-  std::mt19937 random(12345);
   int partial = 0;
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE(round);
-    const pid_t pid = start();
-    kor_nap(static_cast<int>(random() % static_cast<unsigned>(whole)));
-    kill(pid, SIGKILL);
-    WaitChild(pid);
-    const std::vector<Entry> q = TakeQueue();
-    ASSERT_LE(q.size(), static_cast<size_t>(kRows));
-    for (size_t i = 0; i < q.size(); ++i) {
-      ASSERT_EQ(q[i].point, 1);
-      ASSERT_EQ(q[i].data.size(), 4u);
-      ASSERT_EQ(q[i].Float(), static_cast<float>(i)) << "row " << i;
-      ASSERT_TRUE(Same(q[i].time, Later(static_cast<int>(i))));
-    }
-    partial += q.size() > 0 && q.size() < static_cast<size_t>(kRows);
-  }
+  KillAtRandomMoments(
+      {"put", "--csv", csv, "--point", "1", "--type", std::to_string(float_type_)}, 12345,
+      [&] { ASSERT_EQ(TakeQueue().size(), static_cast<size_t>(kRows)); },
+      [&] {
+        const std::vector<Entry> q = TakeQueue();
+        ASSERT_LE(q.size(), static_cast<size_t>(kRows));
+        for (size_t i = 0; i < q.size(); ++i) {
+          ASSERT_EQ(q[i].point, 1);
+          ASSERT_EQ(q[i].data.size(), 4u);
+          ASSERT_EQ(q[i].Float(), static_cast<float>(i)) << "row " << i;
+          ASSERT_TRUE(Same(q[i].time, Later(static_cast<int>(i))));
+        }
+        partial += q.size() > 0 && q.size() < static_cast<size_t>(kRows);
+      });
   EXPECT_GT(partial, 0) << "some kill fell in the middle of an import";
   // The lock a killed writer held is taken again, and values still go in.
   ASSERT_EQ(RunZelhist({"put", "1", "5", "--at", Iso(Later(kRows))}).code, 0);

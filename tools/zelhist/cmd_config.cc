@@ -214,8 +214,7 @@ int Init(const Context& ctx, const InitOptions& o) {
     int slots = 0, queue = 0, size = 0, record = 0, empty = 0;
     zel_get_rep_data(1, r, name, path, nullptr, &slots, &filesets, &queue, &size, nullptr, nullptr, nullptr,
                      nullptr, &record, nullptr, &empty);
-    const long long bytes = size <= -2047 ? -static_cast<long long>(size) * 1024 * 1024 : size;
-    table.AddRow({TextCell(name), TextCell(LocalPath(path)), IntCell(filesets), IntCell(bytes), IntCell(queue),
+    table.AddRow({TextCell(name), TextCell(LocalPath(path)), IntCell(filesets), IntCell(DecodeSize(size)), IntCell(queue),
                   IntCell(slots), IntCell(record), IntCell(empty)});
   }
   if (ctx.output().format == Format::kTable) {

@@ -22,28 +22,6 @@ struct ControlOptions {
   double wait = 10;
 };
 
-// The archiving process of a repository, as the control words say.
-struct Archiver {
-  bool running = false;     // run_word bit 0
-  bool processing = false;  // process_word bit 0
-  bool acknowledged = false;  // pause_ack
-  int pid = 0;              // archiver_pid
-  bool exists = false;      // a process with that id exists
-};
-
-int ReadArchiver(int r, Archiver* a) {
-  zel_queue_summary summary{};
-  if (const int s = zel_queue_summary_local(r, &summary); s != 0) return s;
-  int pid = 0, running = 0, ack = 0;
-  if (const int s = zel_get_rep_process_info(r, nullptr, &pid, &running, &ack); s != 0) return s;
-  a->running = running != 0;
-  a->processing = std::strcmp(summary.process_state, "Process") == 0;
-  a->acknowledged = ack != 0;
-  a->pid = summary.archiver_pid;
-  a->exists = pid != 0 && pid == summary.archiver_pid;
-  return 0;
-}
-
 // The common start: directory, connection, repository.
 struct Target {
   std::string dir;
@@ -108,7 +86,7 @@ int Pause(const Context& ctx, const ControlOptions& o) {
   const int r = t.repository.index;
   const int s = zel_pause_local(r);
   Archiver a;
-  if (const int rs = ReadArchiver(r, &a); rs != 0) return Fail(cmd, "zel_get_rep_process_info", rs, t.repository.name);
+  if (const char* what = nullptr; const int rs = ReadArchiver(r, &a, &what)) return Fail(cmd, what, rs, t.repository.name);
   if (s == ZEL_ALREADY_PAUSED) {
     return Report(ctx, t.repository, cmd, "already paused",
                   a.acknowledged ? "already paused" : "a pause was requested already, not yet acknowledged");
@@ -131,7 +109,7 @@ int Resume(const Context& ctx, const ControlOptions& o) {
   if (s == ZEL_ALREADY_PROCESSING) return Report(ctx, t.repository, cmd, "already processing", "already processing");
   if (s != 0) return Fail(cmd, "zel_process_local", s, t.repository.name);
   Archiver a;
-  if (const int rs = ReadArchiver(r, &a); rs != 0) return Fail(cmd, "zel_get_rep_process_info", rs, t.repository.name);
+  if (const char* what = nullptr; const int rs = ReadArchiver(r, &a, &what)) return Fail(cmd, what, rs, t.repository.name);
   if (const std::string nobody = NobodyAnswers(a); !nobody.empty()) {
     return FailMessage(cmd, t.repository.name + ": resume requested, but " + nobody + " to take it up");
   }
@@ -164,7 +142,7 @@ int Shift(const Context& ctx, const ControlOptions& o) {
   if (int code = OpenTarget(ctx, cmd, o.repository, &t); code != kExitOk) return code;
   const int r = t.repository.index;
   Archiver a;
-  if (const int s = ReadArchiver(r, &a); s != 0) return Fail(cmd, "zel_get_rep_process_info", s, t.repository.name);
+  if (const char* what = nullptr; const int s = ReadArchiver(r, &a, &what)) return Fail(cmd, what, s, t.repository.name);
   // Only the archiving process shifts: without one the request is not made.
   if (!a.running) return Fail(cmd, "archiving process", ZEL_NOT_RUNNING, t.repository.name);
   if (const std::string nobody = NobodyAnswers(a); !nobody.empty()) {
@@ -222,28 +200,20 @@ struct ClearOptions {
   bool yes = false;
 };
 
-long long QueuedBytes(int r, int* status) {
-  int state = 0, read = 0, write = 0, overflow = 0, disk_read = 0, disk_write = 0, size = 0;
-  *status = zel_get_rep_queue_info(r, &state, &read, &write, &overflow, &disk_read, &disk_write, &size);
-  long long ring = static_cast<long long>(write) - read;
-  if (ring < 0) ring += size;
-  return ring + (state != 0 ? overflow : 0) + (state == 2 ? static_cast<long long>(disk_write) - disk_read : 0);
-}
-
 int ClearQueue(const Context& ctx, const ClearOptions& o) {
   const char* cmd = "clear-queue";
   Target t;
   if (int code = OpenTarget(ctx, cmd, o.repository, &t); code != kExitOk) return code;
   const int r = t.repository.index;
-  int s = 0;
-  const long long queued = QueuedBytes(r, &s);
-  if (s != 0) return Fail(cmd, "zel_get_rep_queue_info", s, t.repository.name);
+  QueueState queue;
+  if (const int s = ReadQueue(r, &queue); s != 0) return Fail(cmd, "zel_get_rep_queue_info", s, t.repository.name);
+  const long long queued = queue.total();
   if (!o.yes) {
     return BadInput(cmd, "this discards the " + std::to_string(queued) + " bytes queued for " +
                              t.repository.name + " and event.dat; give --yes to do it");
   }
   Archiver a;
-  if (const int rs = ReadArchiver(r, &a); rs != 0) return Fail(cmd, "zel_get_rep_process_info", rs, t.repository.name);
+  if (const char* what = nullptr; const int rs = ReadArchiver(r, &a, &what)) return Fail(cmd, what, rs, t.repository.name);
   if (a.running && a.pid != 0) {
     std::fprintf(stderr, "zelhist: clear-queue: waiting for the archiving process (pid %d) to acknowledge the "
                  "pause (at most 60 s)\n", a.pid);
@@ -270,7 +240,7 @@ int Save(const Context& ctx, const ControlOptions& o) {
     if (!ec) before[name] = when;
   }
   Archiver a;
-  if (const int rs = ReadArchiver(r, &a); rs != 0) return Fail(cmd, "zel_get_rep_process_info", rs, t.repository.name);
+  if (const char* what = nullptr; const int rs = ReadArchiver(r, &a, &what)) return Fail(cmd, what, rs, t.repository.name);
   // The library pauses the archiving process and waits for it (at most 60
   // s) only when one is registered.
   if (a.running && !a.exists && a.pid != 0) {

@@ -52,13 +52,9 @@ int Plot(const Context& ctx, const PlotOptions& o) {
   }
   QueryTarget q;
   if (int code = OpenQuery(ctx, cmd, o.point, o.type, &q); code != kExitOk) return code;
-  Samples shape;
-  if (const int s = shape.Build(q.point.data_type, 1); s != 0) return Fail(cmd, "kor_build_samples", s);
   Selector selector;
+  if (int code = PointSelector(q, o.element, cmd, &selector); code != kExitOk) return code;
   std::string why;
-  if (!ChooseSelector(shape[0], o.element, &selector, &why)) {
-    return BadInput(cmd, "point " + std::to_string(q.point.id) + ": " + why);
-  }
 
   ChartData data;
   data.t0 = Seconds(from);
@@ -92,21 +88,14 @@ int Plot(const Context& ctx, const PlotOptions& o) {
   if (static_cast<int64_t>(events.size()) <= dots) data.events = std::move(events);
   // Statistics bands.
   if (!o.every.empty()) {
-    stat_record* raw = nullptr;
-    int periods = 0;
-    zel_qlevel_threshold(0, 0);
-    const int s = zel_get_statistics(q.repository.index, q.point.id, nullptr, &from, &to, &every, 0,
-                                     q.point.data_type, 1, o.step ? 1 : 0, selector.kind, selector.index,
-                                     o.width + 1, nullptr, 0, &raw, &periods, 0);
-    std::unique_ptr<stat_record, decltype(&std::free)> records(raw, &std::free);
-    if (s != 0) return Fail(cmd, "zel_get_statistics", s, q.repository.name);
-    for (int i = 1; i <= periods; ++i) {
-      stat_record r;
-      kor_time start;
-      std::memcpy(&r, &records.get()[i], sizeof r);
-      std::memcpy(&start, &records.get()[i - 1].period_time, sizeof start);
-      if (r.weight == 0) continue;
-      data.bands.push_back(ChartBand{Seconds(start), Seconds(r.period_time), r.min_value, r.max_value});
+    std::vector<Period> periods;
+    if (const int s = ReadStatistics(q, nullptr, from, to, every, true, o.step, selector, o.width + 1, &periods); s != 0) {
+      return Fail(cmd, "zel_get_statistics", s, q.repository.name);
+    }
+    for (const Period& p : periods) {
+      if (p.record.weight == 0) continue;
+      data.bands.push_back(ChartBand{Seconds(p.start), Seconds(p.record.period_time), p.record.min_value,
+                                     p.record.max_value});
     }
   }
 

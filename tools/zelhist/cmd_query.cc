@@ -187,23 +187,14 @@ int Stats(const Context& ctx, const StatsOptions& o) {
   }
   QueryTarget q;
   if (int code = OpenQuery(ctx, cmd, o.range.point.point, o.range.point.type, &q); code != kExitOk) return code;
-  Samples shape;
-  if (const int s = shape.Build(q.point.data_type, 1); s != 0) return Fail(cmd, "kor_build_samples", s);
   Selector selector;
-  std::string why;
-  if (!ChooseSelector(shape[0], o.element, &selector, &why)) {
-    return BadInput(cmd, "point " + std::to_string(q.point.id) + ": " + why);
+  if (int code = PointSelector(q, o.element, cmd, &selector); code != kExitOk) return code;
+  std::vector<Period> periods_read;
+  if (const int s = ReadStatistics(q, o.align.empty() ? nullptr : &align, from, to, every, o.time_weighted, o.step,
+                                   selector, static_cast<int>(periods), &periods_read);
+      s != 0) {
+    return Fail(cmd, "zel_get_statistics", s, q.repository.name);
   }
-  // The library's thresholds: over 1 % unusable is level 1, over 50 % level 2.
-  zel_qlevel_threshold(0, 0);
-  stat_record* raw = nullptr;
-  int count = 0;
-  const int s = zel_get_statistics(q.repository.index, q.point.id, o.align.empty() ? nullptr : &align, &from,
-                                   &to, &every, 0, q.point.data_type, o.time_weighted ? 1 : 0, o.step ? 1 : 0,
-                                   selector.kind, selector.index, static_cast<int>(periods), nullptr, 0, &raw,
-                                   &count, 0);
-  std::unique_ptr<stat_record, decltype(&std::free)> records(raw, &std::free);
-  if (s != 0) return Fail(cmd, "zel_get_statistics", s, q.repository.name);
   const char* weight = o.time_weighted ? "seconds" : "values";
   Table table({{"start"},          {"end"},          {weight, true},         {"unusable", true},
                {"min", true},      {"min_time", false, true}, {"max", true}, {"max_time", false, true},
@@ -211,12 +202,9 @@ int Stats(const Context& ctx, const StatsOptions& o) {
                {"first", true, true}, {"first_time", false, true}, {"last", true, true},
                {"last_time", false, true}, {"mean_a", true, true}, {"weight_a", true, true},
                {"mean_b", true, true}, {"weight_b", true, true}, {"quality", true}});
-  for (int i = 1; i <= count; ++i) {
-    // The fields lie at 4-byte offsets: copied out before use.
-    stat_record r;
-    std::memcpy(&r, &records.get()[i], sizeof r);
-    kor_time start;
-    std::memcpy(&start, &records.get()[i - 1].period_time, sizeof start);
+  for (const Period& p : periods_read) {
+    const stat_record& r = p.record;
+    const kor_time start = p.start;
     const bool any = r.weight != 0;
     auto number = [&](double v) { return any ? RealCell(v) : NullCell(); };
     auto when = [&](const kor_time& t) { return any ? TimeCell(t) : NullCell(); };

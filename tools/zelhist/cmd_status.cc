@@ -22,24 +22,13 @@ struct FilesetStatus {
 struct RepositoryStatus {
   int number = 0;  // from 1
   std::string name, path;
-  // The archiving process.
-  bool running = false;     // run_word bit 0
-  bool processing = false;  // process_word bit 0
-  bool acknowledged = false;  // pause_ack
-  int pid = 0;              // archiver_pid
-  bool pid_alive = false;   // a process of that id exists
-  // The queue.
+  Archiver archiver;
   std::string queue_state;
-  int queue_size = 0;
-  long long queued_bytes = 0;  // ring, overflow area and unconsumed event.dat
-  float queue_fill = 0;
-  int overflow_used = 0;
-  long long disk_pending = 0;  // bytes of event.dat not yet consumed
+  QueueState queue;
+  float queue_fill = 0;  // percent of the queue size
   int write_count = 0;
   std::vector<FilesetStatus> filesets;
 };
-
-long long Bytes(int size) { return size <= -2047 ? -static_cast<long long>(size) * 1024 * 1024 : size; }
 
 std::string SizeText(long long bytes) {
   char text[32];
@@ -62,12 +51,34 @@ std::string FlagsText(int flags, const kor_time& start, const kor_time& end) {
   return text;
 }
 
-std::string ArchivingText(const RepositoryStatus& r) {
-  if (!r.running) return "not running";
-  std::string text = "pid " + std::to_string(r.pid);
-  if (!r.pid_alive) text += " (no such process)";
-  if (r.processing) return text + ", processing";
-  return text + (r.acknowledged ? ", paused" : ", pause requested");
+std::string ArchivingText(const Archiver& a) {
+  if (!a.running) return "not running";
+  std::string text = "pid " + std::to_string(a.pid);
+  if (!a.exists) text += " (no such process)";
+  if (a.processing) return text + ", processing";
+  return text + (a.acknowledged ? ", paused" : ", pause requested");
+}
+
+// The file sets of repository r: from the shared memory (live, with their
+// fill) or from the configuration. rep_size is the repository's size.
+int ReadFilesets(int r, bool live, int count, int rep_size, RepositoryStatus* out, const char** what) {
+  for (int f = 0; f < count; ++f) {
+    FilesetStatus fs;
+    fs.number = f + 1;
+    short flags = 0;
+    char path[256] = {};
+    int word_276 = 0;
+    *what = live ? "zel_get_arc_gbl" : "zel_get_arc_data";
+    const int s = live ? zel_get_arc_gbl(r, f, &flags, path, &fs.start, &fs.end, &word_276, nullptr, nullptr,
+                                         &fs.fill)
+                       : zel_get_arc_data(1, r, f, &flags, path, &fs.start, &fs.end, &word_276, nullptr, nullptr);
+    if (s != 0) return s;
+    fs.flags = flags;
+    fs.path = LocalPath(path);
+    fs.size = DecodeSize(word_276) > 0 ? DecodeSize(word_276) : DecodeSize(rep_size);
+    out->filesets.push_back(fs);
+  }
+  return 0;
 }
 
 // The live state of repository r. 0 or a status, with *what the operation.
@@ -86,27 +97,10 @@ int ReadLive(int r, RepositoryStatus* out, const char** what) {
   *what = "zel_queue_summary_local";
   if (const int s = zel_queue_summary_local(r, &summary); s != 0) return s;
   out->queue_state = summary.queue_state;
-  out->running = std::strcmp(summary.run_state, "Run") == 0;
-  out->processing = std::strcmp(summary.process_state, "Process") == 0;
-  out->pid = summary.archiver_pid;
-  int pid = 0, running = 0, ack = 0;
-  *what = "zel_get_rep_process_info";
-  if (const int s = zel_get_rep_process_info(r, nullptr, &pid, &running, &ack); s != 0) return s;
-  out->pid_alive = pid != 0 && pid == out->pid;
-  out->acknowledged = ack != 0;
-  int state = 0, read = 0, write = 0, overflow = 0, disk_read = 0, disk_write = 0;
+  if (const int s = ReadArchiver(r, &out->archiver, what); s != 0) return s;
   *what = "zel_get_rep_queue_info";
-  if (const int s = zel_get_rep_queue_info(r, &state, &read, &write, &overflow, &disk_read, &disk_write,
-                                           &out->queue_size);
-      s != 0) {
-    return s;
-  }
-  long long ring = static_cast<long long>(write) - read;
-  if (ring < 0) ring += out->queue_size;
-  out->overflow_used = state != 0 ? overflow : 0;
-  out->disk_pending = state == 2 ? static_cast<long long>(disk_write) - disk_read : 0;
-  out->queued_bytes = ring + out->overflow_used + out->disk_pending;
-  out->queue_fill = out->queue_size > 0 ? static_cast<float>(out->queued_bytes * 100.0 / out->queue_size) : 0;
+  if (const int s = ReadQueue(r, &out->queue); s != 0) return s;
+  out->queue_fill = out->queue.size > 0 ? static_cast<float>(out->queue.total() * 100.0 / out->queue.size) : 0;
   short count = 0;
   if (const int s = zel_get_number_arcs(0, r, &count); s != 0) {
     *what = "zel_get_number_arcs";
@@ -115,25 +109,7 @@ int ReadLive(int r, RepositoryStatus* out, const char** what) {
   int rep_size = 0;
   zel_get_rep_data(0, r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &rep_size, nullptr, nullptr,
                    nullptr, nullptr, nullptr, nullptr, nullptr);
-  for (int f = 0; f < count; ++f) {
-    FilesetStatus fs;
-    fs.number = f + 1;
-    short flags = 0;
-    char fs_path[256] = {};
-    int word_276 = 0, word_284 = 0;
-    float word_280 = 0;
-    *what = "zel_get_arc_gbl";
-    if (const int s = zel_get_arc_gbl(r, f, &flags, fs_path, &fs.start, &fs.end, &word_276, &word_280,
-                                      &word_284, &fs.fill);
-        s != 0) {
-      return s;
-    }
-    fs.flags = flags;
-    fs.path = LocalPath(fs_path);
-    fs.size = Bytes(word_276) > 0 ? Bytes(word_276) : Bytes(rep_size);
-    out->filesets.push_back(fs);
-  }
-  return 0;
+  return ReadFilesets(r, true, count, rep_size, out, what);
 }
 
 // The configured state of repository r (the system does not run).
@@ -143,7 +119,7 @@ int ReadConfigured(int r, RepositoryStatus* out, const char** what) {
   short count = 0;
   int rep_size = 0;
   *what = "zel_get_rep_data";
-  if (const int s = zel_get_rep_data(1, r, name, path, nullptr, nullptr, &count, &out->queue_size, &rep_size,
+  if (const int s = zel_get_rep_data(1, r, name, path, nullptr, nullptr, &count, &out->queue.size, &rep_size,
                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
       s != 0) {
     return s;
@@ -151,24 +127,7 @@ int ReadConfigured(int r, RepositoryStatus* out, const char** what) {
   out->name = name;
   out->path = LocalPath(path);
   out->queue_state = "-";
-  for (int f = 0; f < count; ++f) {
-    FilesetStatus fs;
-    fs.number = f + 1;
-    short flags = 0;
-    char fs_path[256] = {};
-    int word_276 = 0;
-    *what = "zel_get_arc_data";
-    if (const int s = zel_get_arc_data(1, r, f, &flags, fs_path, &fs.start, &fs.end, &word_276, nullptr,
-                                       nullptr);
-        s != 0) {
-      return s;
-    }
-    fs.flags = flags;
-    fs.path = LocalPath(fs_path);
-    fs.size = Bytes(word_276) > 0 ? Bytes(word_276) : Bytes(rep_size);
-    out->filesets.push_back(fs);
-  }
-  return 0;
+  return ReadFilesets(r, false, count, rep_size, out, what);
 }
 
 Cell TimeOrNull(const kor_time& t) { return t.seconds > 0 ? TimeCell(t) : NullCell(); }
@@ -182,11 +141,13 @@ void PrintStatus(const Context& ctx, const std::string& dir, bool running,
     for (const RepositoryStatus& r : reps) {
       Json rep = {{"number", r.number}, {"name", r.name}, {"path", r.path}};
       if (running) {
-        rep["archiving"] = {{"running", r.running}, {"pid", r.pid},           {"process_exists", r.pid_alive},
-                            {"processing", r.processing}, {"pause_acknowledged", r.acknowledged}};
-        rep["queue"] = {{"state", r.queue_state},        {"size", r.queue_size},
-                        {"queued_bytes", r.queued_bytes}, {"fill_percent", r.queue_fill},
-                        {"overflow_bytes", r.overflow_used}, {"disk_pending_bytes", r.disk_pending},
+        const Archiver& a = r.archiver;
+        rep["archiving"] = {{"running", a.running},       {"pid", a.pid},
+                            {"process_exists", a.exists}, {"processing", a.processing},
+                            {"pause_acknowledged", a.acknowledged}};
+        rep["queue"] = {{"state", r.queue_state},           {"size", r.queue.size},
+                        {"queued_bytes", r.queue.total()},  {"fill_percent", r.queue_fill},
+                        {"overflow_bytes", r.queue.overflow}, {"disk_pending_bytes", r.queue.disk},
                         {"values_queued", r.write_count}};
         // TODO(free space): filled once the library's free-space check exists.
         rep["free_bytes"] = nullptr;
@@ -212,9 +173,9 @@ void PrintStatus(const Context& ctx, const std::string& dir, bool running,
     Table table({{"repository"}, {"archiving"}, {"queue_state"}, {"queue_fill"}, {"queued_bytes"},
                  {"fileset"}, {"state"}, {"start"}, {"end"}, {"size"}, {"fill"}, {"path"}});
     for (const RepositoryStatus& r : reps) {
-      const Cell archiving = running ? TextCell(ArchivingText(r)) : NullCell();
+      const Cell archiving = running ? TextCell(ArchivingText(r.archiver)) : NullCell();
       const Cell fill = running ? FloatCell(r.queue_fill) : NullCell();
-      const Cell bytes = running ? IntCell(r.queued_bytes) : NullCell();
+      const Cell bytes = running ? IntCell(r.queue.total()) : NullCell();
       if (r.filesets.empty()) {
         table.AddRow({TextCell(r.name), archiving, TextCell(r.queue_state), fill, bytes, NullCell(), NullCell(),
                       NullCell(), NullCell(), NullCell(), NullCell(), NullCell()});
@@ -233,11 +194,11 @@ void PrintStatus(const Context& ctx, const std::string& dir, bool running,
   for (const RepositoryStatus& r : reps) {
     std::printf("\nRepository %d: %s (%s)\n", r.number, r.name.c_str(), r.path.c_str());
     if (running) {
-      std::printf("  archiving process  %s\n", ArchivingText(r).c_str());
+      std::printf("  archiving process  %s\n", ArchivingText(r.archiver).c_str());
       std::printf("  queue              %s, %.1f %% of %d bytes (%lld bytes queued", r.queue_state.c_str(),
-                  r.queue_fill, r.queue_size, r.queued_bytes);
-      if (r.overflow_used > 0) std::printf(", %d in the overflow area", r.overflow_used);
-      if (r.disk_pending > 0) std::printf(", %lld in event.dat", r.disk_pending);
+                  r.queue_fill, r.queue.size, r.queue.total());
+      if (r.queue.overflow > 0) std::printf(", %lld in the overflow area", r.queue.overflow);
+      if (r.queue.disk > 0) std::printf(", %lld in event.dat", r.queue.disk);
       std::printf(")\n  values queued      %d since the start\n", r.write_count);
       // TODO(free space): the free disk space of the repository's disks, once
       // the library's free-space check exists.

@@ -1,6 +1,10 @@
 // Options of a point and a range, and reading a point's history.
 #include "query.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 #include "times.h"
 
 namespace zelhist {
@@ -64,6 +68,39 @@ int ReadHistory(const QueryTarget& target, const kor_time& from, const kor_time&
     start = FromMicros(ToMicros(last) + 1);
     if (ToMicros(start) > ToMicros(to)) return 0;
   }
+}
+
+int PointSelector(const QueryTarget& target, int element, const char* command, Selector* out) {
+  Samples shape;
+  if (const int s = shape.Build(target.point.data_type, 1); s != 0) return Fail(command, "kor_build_samples", s);
+  std::string why;
+  if (!ChooseSelector(shape[0], element, out, &why)) {
+    return BadInput(command, "point " + std::to_string(target.point.id) + ": " + why);
+  }
+  return kExitOk;
+}
+
+int ReadStatistics(const QueryTarget& target, const kor_time* align, const kor_time& from, const kor_time& to,
+                   const kor_time& period, bool time_weighted, bool step, const Selector& selector,
+                   int max_periods, std::vector<Period>* out) {
+  out->clear();
+  // The library's thresholds: over 1 % unusable is level 1, over 50 % level 2.
+  zel_qlevel_threshold(0, 0);
+  stat_record* raw = nullptr;
+  int count = 0;
+  const int s = zel_get_statistics(target.repository.index, target.point.id, align, &from, &to, &period, 0,
+                                   target.point.data_type, time_weighted ? 1 : 0, step ? 1 : 0, selector.kind,
+                                   selector.index, max_periods, nullptr, 0, &raw, &count, 0);
+  std::unique_ptr<stat_record, decltype(&std::free)> records(raw, &std::free);
+  if (s != 0) return s;
+  for (int i = 1; i <= count; ++i) {
+    // Copied out whole: the doubles lie at 4-byte offsets.
+    Period p;
+    std::memcpy(&p.record, &records.get()[i], sizeof p.record);
+    std::memcpy(&p.start, &records.get()[i - 1].period_time, sizeof p.start);
+    out->push_back(p);
+  }
+  return 0;
 }
 
 }  // namespace zelhist

@@ -40,6 +40,23 @@ int ReadHistory(const QueryTarget& target, const kor_time& from, const kor_time&
                 const std::function<void(const kor_sample&)>& visit,
                 const std::function<void(double)>& progress = nullptr);
 
+// The selector of the number of the point's values (values.h): element 0
+// the first float, double or bit field, N >= 1 group element N. kExitOk, or
+// the exit code after the line that refuses the point.
+int PointSelector(const QueryTarget& target, int element, const char* command, Selector* out);
+
+// One period of zel_get_statistics: its start and its record.
+struct Period {
+  kor_time start;
+  stat_record record;
+};
+
+// zel_get_statistics of the point (thresholds: the library's defaults).
+// Returns 0 or its status.
+int ReadStatistics(const QueryTarget& target, const kor_time* align, const kor_time& from, const kor_time& to,
+                   const kor_time& period, bool time_weighted, bool step, const Selector& selector,
+                   int max_periods, std::vector<Period>* out);
+
 }  // namespace zelhist
 
 #endif  // ZEL_TOOLS_ZELHIST_QUERY_H

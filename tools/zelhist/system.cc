@@ -111,6 +111,38 @@ int FindRepository(std::string_view text, const char* command, Repository* out) 
                                (count ? known : std::string("none")) + ")");
 }
 
+int ReadArchiver(int index, Archiver* out, const char** what) {
+  const char* ignored = nullptr;
+  if (what == nullptr) what = &ignored;
+  zel_queue_summary summary{};
+  *what = "zel_queue_summary_local";
+  if (const int s = zel_queue_summary_local(index, &summary); s != 0) return s;
+  int pid = 0, running = 0, ack = 0;
+  *what = "zel_get_rep_process_info";
+  if (const int s = zel_get_rep_process_info(index, nullptr, &pid, &running, &ack); s != 0) return s;
+  out->running = running != 0;
+  out->processing = std::strcmp(summary.process_state, "Process") == 0;
+  out->acknowledged = ack != 0;
+  out->pid = summary.archiver_pid;
+  // The pid output is written only when that process exists.
+  out->exists = pid != 0 && pid == summary.archiver_pid;
+  return 0;
+}
+
+int ReadQueue(int index, QueueState* out) {
+  int read = 0, write = 0, overflow = 0, disk_read = 0, disk_write = 0;
+  if (const int s = zel_get_rep_queue_info(index, &out->state, &read, &write, &overflow, &disk_read, &disk_write,
+                                           &out->size);
+      s != 0) {
+    return s;
+  }
+  out->ring = static_cast<long long>(write) - read;
+  if (out->ring < 0) out->ring += out->size;
+  out->overflow = out->state != 0 ? overflow : 0;
+  out->disk = out->state == 2 ? static_cast<long long>(disk_write) - disk_read : 0;
+  return 0;
+}
+
 int CachedPoints(const Connection& connection, int index, std::vector<CachedPoint>* out) {
   out->clear();
   const zel_shm_view& view = connection.view();

@@ -65,6 +65,10 @@ std::string LocalPath(const std::string& system_path);
 // zelsys's message naming the file and line, else file.
 std::string ConfigName(const std::string& file);
 
+// A file set size of the configuration in bytes: a number of bytes, or of
+// mebibytes negated when it is -2047 or less.
+inline long long DecodeSize(int size) { return size <= -2047 ? -static_cast<long long>(size) << 20 : size; }
+
 // A file of repository index's directory, in the local form.
 std::string RepositoryFile(int index, const char* name);
 // The name a status text of writing values names: event.dat for the
@@ -75,6 +79,29 @@ std::string WriteStatusName(const Repository& repository, int status);
 // the default repository. kExitOk, or kExitBadInput after a line listing
 // the repositories there are.
 int FindRepository(std::string_view text, const char* command, Repository* out);
+
+// The archiving process of a repository, as its control words say.
+struct Archiver {
+  bool running = false;       // run_word bit 0
+  bool processing = false;    // process_word bit 0
+  bool acknowledged = false;  // pause_ack
+  int pid = 0;                // archiver_pid
+  bool exists = false;        // a process with that id exists
+};
+// 0 or the status of zel_queue_summary_local or zel_get_rep_process_info
+// (*what names the one that failed).
+int ReadArchiver(int index, Archiver* out, const char** what = nullptr);
+
+// A repository's queue: bytes waiting in the ring, the overflow area and
+// event.dat.
+struct QueueState {
+  int state = 0;  // queue_state
+  int size = 0;   // queue_size
+  long long ring = 0, overflow = 0, disk = 0;
+  long long total() const { return ring + overflow + disk; }
+};
+// 0 or the status of zel_get_rep_queue_info.
+int ReadQueue(int index, QueueState* out);
 
 // A point of a repository's point cache: the point's active record.
 struct CachedPoint {

@@ -150,7 +150,7 @@ TEST_F(ZelhistPlot, SvgBandsAndRefusals) {
        2,
        "zelhist: plot: --every 1s gives more periods than the chart has pixels\n"},
       {{"plot", "1", "--from", from, "--to", to, "-o", scratch.Join("none/a.png")}, 1,
-       "zelhist: plot: write the chart (error while writing to output stream): status 7: " +
+       "zelhist: plot: write the chart (cannot create a file beside it): status 7: " +
            MessageText(ZEL_FILE_IO, scratch.Join("none/a.png")) + "\n"},
   };
   for (const Case& c : cases) {

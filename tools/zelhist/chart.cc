@@ -223,21 +223,65 @@ ChartGeometry ChartLayout(int width, int height) {
   return g;
 }
 
+namespace {
+
+// The temporary file a chart is written into: created exclusively beside
+// the target (never an existing file or a link someone left there).
+struct Temporary {
+  std::string path;
+  int handle = -1;
+  bool failed = false;  // a write did not go through
+
+  bool Create(const std::string& target) {
+    for (int n = 0; n < 100 && handle < 0; ++n) {
+      path = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(n);
+      handle = kor_openf(path.c_str(), KOR_O_RDWR | KOR_O_CREAT | KOR_O_EXCL, KOR_PERM_ALL);
+    }
+    return handle >= 0;
+  }
+  ~Temporary() {
+    if (handle >= 0) kor_closef(handle);
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  }
+};
+
+// cairo's stream writer: the bytes go to the temporary file.
+cairo_status_t WriteBytes(void* closure, const unsigned char* data, unsigned int length) {
+  auto* t = static_cast<Temporary*>(closure);
+  while (length > 0 && !t->failed) {
+    const int chunk = static_cast<int>(std::min(length, 1u << 20));
+    if (kor_writef(t->handle, data, chunk) != chunk) t->failed = true;
+    data += chunk;
+    length -= static_cast<unsigned int>(chunk);
+  }
+  return t->failed ? CAIRO_STATUS_WRITE_ERROR : CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
 bool DrawChart(const ChartData& data, int width, int height, const std::string& path, bool svg,
                ChartGeometry* geometry, std::string* error) {
   ChartGeometry g = ChartLayout(width, height);
   ValueRange(data, &g.v0, &g.v1);
   *geometry = g;
 
-  // Written beside the target and renamed into place.
-  const std::string temporary = path + ".tmp." + std::to_string(getpid());
-  cairo_surface_t* surface = svg ? cairo_svg_surface_create(temporary.c_str(), width, height)
+  // Written beside the target, synced and renamed into place.
+  Temporary file;
+  if (!file.Create(path)) {
+    file.path.clear();
+    *error = "cannot create a file beside it";
+    return false;
+  }
+  cairo_surface_t* surface = svg ? cairo_svg_surface_create_for_stream(WriteBytes, &file, width, height)
                                  : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(surface);
   Draw(cr, data, g);
   cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
-  if (status == CAIRO_STATUS_SUCCESS && !svg) status = cairo_surface_write_to_png(surface, temporary.c_str());
+  if (status == CAIRO_STATUS_SUCCESS && !svg) status = cairo_surface_write_to_png_stream(surface, WriteBytes, &file);
   cairo_surface_finish(surface);
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
@@ -245,24 +289,20 @@ bool DrawChart(const ChartData& data, int width, int height, const std::string& 
   // configuration are released, so that the program leaves nothing behind.
   cairo_debug_reset_static_data();
   FcFini();
-  std::error_code ec;
-  // On disk before it takes the name.
-  if (status == CAIRO_STATUS_SUCCESS) {
-    const int handle = kor_openf(temporary.c_str(), KOR_MODE_UPDATE, 0);
-    if (handle < 0 || kor_syncf(handle) != 0) status = CAIRO_STATUS_WRITE_ERROR;
-    if (handle >= 0) kor_closef(handle);
+  if (status == CAIRO_STATUS_SUCCESS && (file.failed || kor_syncf(file.handle) != 0)) {
+    status = CAIRO_STATUS_WRITE_ERROR;
   }
   if (status != CAIRO_STATUS_SUCCESS) {
     *error = cairo_status_to_string(status);
-    std::filesystem::remove(temporary, ec);
     return false;
   }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    *error = ec.message();
-    std::filesystem::remove(temporary, ec);
+  kor_closef(file.handle);
+  file.handle = -1;
+  if (kor_renamef(file.path.c_str(), path.c_str()) != 0) {
+    *error = "cannot rename it into place";
     return false;
   }
+  file.path.clear();
   return true;
 }
 

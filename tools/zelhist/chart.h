@@ -59,8 +59,9 @@ inline constexpr double kLineColour[3] = {0.10, 0.30, 0.85};
 ChartGeometry ChartLayout(int width, int height);
 
 // Draws the chart into a width x height image at path (PNG, or SVG when
-// svg is true). The file is written beside path and renamed into place, so
-// path holds the old file or the whole new one. Returns true, or false with
+// svg is true). The file is written into a new file beside path (created
+// exclusively), synced and renamed into place, so path holds the old file
+// or the whole new one. Returns true, or false with
 // *error set (path is as it was, and no temporary file stays).
 bool DrawChart(const ChartData& data, int width, int height, const std::string& path, bool svg,
                ChartGeometry* geometry, std::string* error);

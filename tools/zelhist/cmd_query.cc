@@ -95,6 +95,7 @@ int History(const Context& ctx, const HistoryOptions& o) {
   QueryTarget q;
   if (int code = OpenQuery(ctx, cmd, o.range.point.point, o.range.point.type, &q); code != kExitOk) return code;
   Table table({{"time"}, {"status", true}, {"substatus", true}, {"value", true}});
+  table.Stream(ctx.output());  // CSV and JSON of a long range need not fit in memory
   Progress progress(ctx.progress(), "history", 1000);
   const int s = ReadHistory(
       q, from, to, o.max,
@@ -138,6 +139,7 @@ int Resample(const Context& ctx, const ResampleOptions& o) {
   // stepped.
   const int type = o.step ? 7 : 2;
   Table table({{"time"}, {"status", true}, {"value", true}});
+  table.Stream(ctx.output());
   Progress progress(ctx.progress(), "resample", points);
   int64_t done = 0;
   while (done < points) {

@@ -121,23 +121,71 @@ Json Table::ToJson(const OutputOptions& options) const {
   return rows;
 }
 
+void Table::WriteRow(const std::vector<Cell>& row, const std::vector<bool>& micro, const OutputOptions& options,
+                     std::FILE* out, bool first) const {
+  auto micro_of = [&](size_t i) {
+    return micro.empty() ? row[i].kind == Cell::Kind::kTime && row[i].time.microseconds != 0 : micro[i];
+  };
+  if (options.format == Format::kCsv) {
+    std::string line;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      line += (i ? "," : "") + CsvField(Text(row[i], micro_of(i), options, true));
+    }
+    std::fprintf(out, "%s\r\n", line.c_str());
+    return;
+  }
+  // JSON: one object of the array, indented as PrintJson indents.
+  Json object = Json::object();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const Cell& cell = row[i];
+    object[columns_[i].name] =
+        cell.kind == Cell::Kind::kTime ? Json(Text(cell, micro_of(i), options, true)) : cell.json;
+  }
+  std::string text = object.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string indented = "  ";
+  for (char c : text) {
+    indented += c;
+    if (c == '\n') indented += "  ";
+  }
+  std::fprintf(out, "%s%s", first ? "" : ",\n", indented.c_str());
+}
+
+std::string Table::CsvHeader() const {
+  std::string line;
+  for (size_t i = 0; i < columns_.size(); ++i) line += (i ? "," : "") + CsvField(columns_[i].name);
+  return line + "\r\n";
+}
+
+void Table::Stream(const OutputOptions& options, std::FILE* out) {
+  if (options.format == Format::kTable) return;
+  streaming_ = true;
+  stream_options_ = options;
+  stream_ = out;
+  std::fprintf(out, "%s", options.format == Format::kCsv ? CsvHeader().c_str() : "[\n");
+}
+
+void Table::AddRow(std::vector<Cell> cells) {
+  if (!streaming_) {
+    rows_.push_back(std::move(cells));
+    return;
+  }
+  WriteRow(cells, {}, stream_options_, stream_, streamed_ == 0);
+  ++streamed_;
+}
+
 void Table::Print(const OutputOptions& options, std::FILE* out, const std::string& indent) const {
+  if (streaming_) {
+    if (stream_options_.format == Format::kJson) std::fprintf(stream_, streamed_ ? "\n]\n" : "]\n");
+    return;
+  }
   if (options.format == Format::kJson) {
     PrintJson(ToJson(options), out);
     return;
   }
   const std::vector<bool> micro = Micros();
   if (options.format == Format::kCsv) {
-    std::string line;
-    for (size_t i = 0; i < columns_.size(); ++i) line += (i ? "," : "") + CsvField(columns_[i].name);
-    std::fprintf(out, "%s\r\n", line.c_str());
-    for (const auto& row : rows_) {
-      line.clear();
-      for (size_t i = 0; i < columns_.size(); ++i) {
-        line += (i ? "," : "") + CsvField(Text(row[i], micro[i], options, true));
-      }
-      std::fprintf(out, "%s\r\n", line.c_str());
-    }
+    std::fprintf(out, "%s", CsvHeader().c_str());
+    for (const auto& row : rows_) WriteRow(row, micro, options, out, true);
     return;
   }
   // Aligned columns: texts are measured in bytes, which is right for the

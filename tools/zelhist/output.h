@@ -79,9 +79,14 @@ class Table {
  public:
   explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
 
+  // CSV and JSON rows are then written as they are added (a table still
+  // waits for all its rows, to align them); Print ends the output. Times
+  // show microseconds where they have any.
+  void Stream(const OutputOptions& options, std::FILE* out = stdout);
+
   // A row holds one cell per column.
-  void AddRow(std::vector<Cell> cells) { rows_.push_back(std::move(cells)); }
-  size_t size() const { return rows_.size(); }
+  void AddRow(std::vector<Cell> cells);
+  size_t size() const { return rows_.size() + streamed_; }
 
   // indent goes before every line of a table.
   void Print(const OutputOptions& options, std::FILE* out = stdout, const std::string& indent = "") const;
@@ -93,8 +98,17 @@ class Table {
   bool Micro(size_t column) const;
   std::vector<bool> Micros() const;
 
+  std::string CsvHeader() const;
+  void WriteRow(const std::vector<Cell>& row, const std::vector<bool>& micro, const OutputOptions& options,
+                std::FILE* out, bool first) const;
+
   std::vector<Column> columns_;
   std::vector<std::vector<Cell>> rows_;
+  // Streaming.
+  bool streaming_ = false;
+  OutputOptions stream_options_;
+  std::FILE* stream_ = nullptr;
+  size_t streamed_ = 0;
 };
 
 // A JSON document, indented, with a final line break.

@@ -2,6 +2,7 @@
 // with one that answers, and with one that does not.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "tests/tools/zelhist_fixture.h"
@@ -124,7 +125,9 @@ TEST_F(ZelhistControl, RequestsWaitForTheAnswer) {
   std::unique_ptr<filer::Filer> f;
   ASSERT_EQ(filer::Filer::Open(0, filer::FilerOptions{}, &f), 0);
   ASSERT_EQ(f->active_fileset(), 1);
-  int shift_status = -1;
+  // Set by the archiving process's thread; atomic, so that the filer's
+  // state it changed is seen by this thread once the status is.
+  std::atomic<int> shift_status{-1};
   {
     FakeArchiver archiver(words(), true, [&] { shift_status = f->Shift(2); });
     const std::string pid = std::to_string(getpid());
@@ -145,7 +148,7 @@ TEST_F(ZelhistControl, RequestsWaitForTheAnswer) {
       EXPECT_EQ(run.code, 0) << run.err;
       EXPECT_EQ(run.out, s.out);
     }
-    EXPECT_EQ(shift_status, 0);
+    EXPECT_EQ(shift_status.load(), 0);
     EXPECT_EQ(f->active_fileset(), 2);
 
     // The transfer copies: the queue is saved (the archiving process pauses

@@ -129,6 +129,9 @@ struct retrieval_cursor {
   zelsys_repository_words* rw_words;
   int32_t writer_holds;
   NewestRecord newest;
+  // The key entry of the point's newest record, as zel_find_last_arc_rec
+  // found it (point id 0: none).
+  zel_key_entry last_entry;
 };
 
 static_assert(sizeof(short) == 2);

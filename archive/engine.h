@@ -181,7 +181,8 @@ int zel_find_position(retrieval_cursor* cursor, const kor_time* time);
 
 // Finds the point's newest record, looking back through at most `lookback`
 // earlier file sets. *status is the last key search result: 1 none found
-// (then 0 may come with the archives lock held), 2 to 4 record_ref set.
+// (then 0 may come with the archives lock held), 2 to 4 record_ref and
+// last_entry set.
 int zel_find_last_arc_rec(retrieval_cursor* cursor, int32_t lookback, int32_t* status);
 
 // The record after the one in *state, in the same file set or the next
@@ -213,9 +214,16 @@ int zel_read_next_time(retrieval_cursor* cursor, record_state* state);
 // value); delivers a gap marker instead when one is due (state mode 6).
 int zel_read_sample(retrieval_cursor* cursor, record_state* state, kor_sample* out);
 
+// A stored event's time is valid with seconds of 0 or more and microseconds
+// 0 to 999999; any other is a damaged word.
+inline bool ValidEventTime(const kor_time& t) {
+  return t.seconds >= 0 && t.microseconds >= 0 && t.microseconds <= 999999;
+}
+
 // Decodes the header of the event at state->offset (zel_read_event_header_data
 // within state->end): event, byte_ref, header_length and event_length are
-// set and header_pending cleared. 0 or the decoder's status (no trace line).
+// set and header_pending cleared. 0, the decoder's status, or -1021 for an
+// event whose time is not valid, which is never delivered (no trace line).
 int DecodeEventHeader(record_state* state);
 
 // Moves *state to the next record of the point that holds events (records

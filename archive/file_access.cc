@@ -247,6 +247,7 @@ void CloseEngineFields(retrieval_cursor* c) {
   CloseState(&c->current);
   CloseState(&c->lookahead);
   c->newest = NewestRecord{};
+  c->last_entry = zel_key_entry{};
 }
 
 }  // namespace

@@ -603,6 +603,7 @@ int zel_find_position(retrieval_cursor* c, const kor_time* time) {
 
 int zel_find_last_arc_rec(retrieval_cursor* c, int32_t lookback, int32_t* status) {
   *status = 1;
+  c->last_entry = zel_key_entry{};
   int s = zel_lock_archives(c, tag::kFindLastRecord);
   if (s != ZEL_OK) {
     Trace1("zel_find_last_arc_rec: zel_lock_archives 1: repnum %d, pointid = %d, error = %d\n", c, s);
@@ -637,6 +638,7 @@ int zel_find_last_arc_rec(retrieval_cursor* c, int32_t lookback, int32_t* status
     }
     if (FoundEntry(*status)) {
       c->record_ref = EntryRef(e);
+      c->last_entry = e;
       return ZEL_OK;
     }
     if (*status != 1) return ZEL_BAD_ARGUMENT;

@@ -556,6 +556,7 @@ int DecodeEventHeader(record_state* s) {
   const int status = ReadEventHeaderData(s->record, &s->event, ref, s->offset, s->end,
                                          &s->header_length, s->map_length);
   if (status != ZEL_OK) return status;
+  if (!ValidEventTime(s->event.time)) return ZEL_DATA_READ;
   s->byte_ref = s->event.inline_length < 0 ? RecRef{DecodeInt32(ref), DecodeInt32(ref + 4)}
                                            : kNoRecord;
   s->event_length = s->header_length + (s->event.inline_length > 0 ? s->event.inline_length : 0);

@@ -161,23 +161,43 @@ bool ReadHeaderAt(const retrieval_cursor* c, RecRef ref, RecordHeader* h) {
   return h->CheckAt(at).ok() && h->point_id == c->point_id;
 }
 
-// What the read of the point's newest record found.
-enum class Newest { kFound, kUnreadable, kNoSlot, kNotLast };
+// What the read of the point's newest record found. Everything but kFound
+// is damage: the record, its key entry and its cache slot disagree.
+enum class Newest { kFound, kUnreadable, kNoSlot, kNotLast, kDisagree, kNoNumber };
+
+// The key entry that led to the record agrees with its header: the same
+// first event, active in both or in neither, and a closed record's count
+// and newest time.
+bool EntryAgrees(const zel_key_entry& e, const RecordHeader& h) {
+  const bool entry_active = e.last_time.seconds == -1;
+  if (e.point_id != h.point_id || !kor_time_eq(&e.first_time, &h.first_time) ||
+      entry_active != h.is_active()) {
+    return false;
+  }
+  return entry_active || (e.event_count == h.event_count && kor_time_eq(&e.last_time, &h.last_time));
+}
 
 // Reads the header of the newest record at record_ref and, for the active
 // record, its counts from the cache slot; c->newest gets them. A closed
 // record holds the newest number in word 32 only while it is the point's
-// last record (no next link).
+// last record (no next link); a number below 0 there is none. A record's
+// events and its number come together: a count without a number, or a
+// number without a count, is damage.
 Newest ReadNewestRecord(retrieval_cursor* c, RecordHeader* h) {
   c->newest = NewestRecord{};
   if (!ReadHeaderAt(c, c->record_ref, h)) return Newest::kUnreadable;
+  if (!EntryAgrees(c->last_entry, *h)) return Newest::kDisagree;
   if (!h->is_active()) {
     if (h->next.addr_low != -1) return Newest::kNotLast;
+    if (h->last_sequence() < 0 || h->event_count <= 0) return Newest::kNoNumber;
     c->newest = {1, c->record_ref, 0, h->event_count, h->last_sequence(), h->last_time};
     return Newest::kFound;
   }
   NewestRecord active;
   if (!ActiveCounts(c, c->record_ref, &active)) return Newest::kNoSlot;
+  if ((active.event_count > 0) != (active.last_sequence >= 0) || active.event_count < 0) {
+    return Newest::kNoNumber;
+  }
   c->newest = active;
   return Newest::kFound;
 }
@@ -195,7 +215,71 @@ struct NewestSearch {
   bool none = false;      // the point has a record but no event yet
 };
 
-enum class NewestStep { kNone, kLastRecord, kOpenData, kHeader, kNoSlot, kNotLast, kCount };
+enum class NewestStep {
+  kNone, kLastRecord, kOpenData, kHeader, kNoSlot, kNotLast, kDisagree, kNoNumber, kEmpty, kCount
+};
+
+// Moves to the file set before the current one (searches by sequence and
+// time pass no age test). *moved 0 when there is none: the lock is then
+// left held for the clean-up.
+int MoveToPreviousFileset(retrieval_cursor* c, int32_t reason, int* moved) {
+  *moved = 0;
+  zel_close_datafile(c);
+  zel_close_keyfile(c);
+  int s = zel_lock_archives(c, reason);
+  if (s != ZEL_OK) return s;
+  const kor_time before = c->fileset_start;
+  if (zel_previous_fileset(c, &before) < 0) return ZEL_OK;
+  CopyFilesetTimes(c);
+  *moved = 1;
+  return zel_unlock_archives(c);
+}
+
+int32_t FilesetLimit(const retrieval_cursor* c) {
+  int32_t count = 0;
+  FilesetTable(c->repository, &count);
+  return count + 1;
+}
+
+// Whether a file set older than the current one holds a record of the
+// point (searched back as the searches by number go, without an age test).
+// The cursor's file set and record are put back; its files are closed.
+int PointInOlderFilesets(retrieval_cursor* c, bool* holds) {
+  *holds = false;
+  const int32_t fileset = c->fileset;
+  const kor_time start = c->fileset_start, end = c->fileset_end;
+  const RecRef record = c->record_ref;
+  int s = ZEL_OK;
+  for (int32_t step = 0; step < FilesetLimit(c) && !*holds; ++step) {
+    int moved = 0;
+    s = MoveToPreviousFileset(c, tag::kFindEventsBySequence, &moved);
+    if (s != ZEL_OK) break;
+    if (!moved) {
+      s = zel_unlock_archives(c);
+      break;
+    }
+    s = zel_open_keyfile(c);
+    if (s != ZEL_OK) break;
+    zel_key_entry e;
+    const int found = LastSearchKey(c, &e);
+    if (found == ZEL_LOCK_FAILED) {
+      s = found;
+      break;
+    }
+    if (found < 1 || found > 4) {
+      s = ZEL_KEY_SEARCH;
+      break;
+    }
+    *holds = found != 1;
+  }
+  zel_close_datafile(c);
+  zel_close_keyfile(c);
+  c->fileset = fileset;
+  c->fileset_start = start;
+  c->fileset_end = end;
+  c->record_ref = record;
+  return s;
+}
 
 int FindNewest(retrieval_cursor* c, bool count, NewestSearch* f, NewestStep* failed) {
   return ReadStable(c, kWatchRecords, [&]() -> int {
@@ -222,10 +306,34 @@ int FindNewest(retrieval_cursor* c, bool count, NewestSearch* f, NewestStep* fai
       case Newest::kNotLast:
         *failed = NewestStep::kNotLast;
         return ZEL_DATA_READ;
+      case Newest::kDisagree:
+        *failed = NewestStep::kDisagree;
+        return ZEL_DATA_READ;
+      case Newest::kNoNumber:
+        *failed = NewestStep::kNoNumber;
+        return ZEL_DATA_READ;
       case Newest::kFound:
         break;
     }
-    f->none = c->newest.active && c->newest.last_sequence < 0;
+    f->none = c->newest.active && c->newest.event_count == 0;
+    if (f->none) {
+      // An active record without events: a writer started it and died
+      // before its first event. The point has no event only when nothing
+      // comes before the record (no previous record, no older file set
+      // holding the point); otherwise its newest number is lost.
+      bool older = f->header.prev.addr_low != -1;
+      if (!older) {
+        s = PointInOlderFilesets(c, &older);
+        if (s != ZEL_OK) {
+          *failed = NewestStep::kLastRecord;
+          return s;
+        }
+      }
+      if (older) {
+        *failed = NewestStep::kEmpty;
+        return ZEL_DATA_READ;
+      }
+    }
     if (!count || f->none) return ZEL_OK;
     s = zel_count_events(c, &f->in_fileset);
     if (s != ZEL_OK) *failed = NewestStep::kCount;
@@ -233,26 +341,14 @@ int FindNewest(retrieval_cursor* c, bool count, NewestSearch* f, NewestStep* fai
   });
 }
 
-// Moves to the file set before the current one (searches by sequence and
-// time pass no age test). *moved 0 when there is none: the lock is then
-// left held for the clean-up.
-int MoveToPreviousFileset(retrieval_cursor* c, int32_t reason, int* moved) {
-  *moved = 0;
-  zel_close_datafile(c);
-  zel_close_keyfile(c);
-  int s = zel_lock_archives(c, reason);
-  if (s != ZEL_OK) return s;
-  const kor_time before = c->fileset_start;
-  if (zel_previous_fileset(c, &before) < 0) return ZEL_OK;
-  CopyFilesetTimes(c);
-  *moved = 1;
-  return zel_unlock_archives(c);
-}
-
-int32_t FilesetLimit(const retrieval_cursor* c) {
-  int32_t count = 0;
-  FilesetTable(c->repository, &count);
-  return count + 1;
+// The trace line of a newest record whose key entry, header or slot
+// disagree, for the search named.
+void TraceNewestDamage(const char* search, const retrieval_cursor* c, NewestStep step, long long at) {
+  const char* what = step == NewestStep::kDisagree ? "key entry differs from its record"
+                     : step == NewestStep::kNoNumber ? "no sequence number"
+                                                     : "record without events";
+  zel_debug_print("%s: %s: repnum %d, arcnum %d, recaddr = %I64d, pointid = %d\n", search, what,
+                  c->repository + 1, c->fileset + 1, at, c->point_id);
 }
 
 // ---- zel_find_eventsx, step by step ----------------------------------------------------
@@ -654,6 +750,11 @@ int zel_find_eventsx(retrieval_cursor* c, int32_t seq, int32_t* lastseq, kor_sam
       zel_debug_print("zel_find_eventx: not the last record: repnum %d, arcnum %d, recaddr = %I64d, "
                       "pointid = %d\n", c->repository + 1, c->fileset + 1, at, c->point_id);
       return s;
+    case NewestStep::kDisagree:
+    case NewestStep::kNoNumber:
+    case NewestStep::kEmpty:
+      TraceNewestDamage("zel_find_eventx", c, failed, at);
+      return s;
     case NewestStep::kCount:
       zel_debug_print("zel_find_eventx: zel_count_events: repnum %d, arcnum %d, pointid = %d, error %d\n",
                       c->repository + 1, c->fileset + 1, c->point_id, s);
@@ -705,6 +806,11 @@ int zel_find_timex(retrieval_cursor* c, const kor_time* time, int32_t* seq, kor_
     case NewestStep::kNotLast:
       zel_debug_print("zel_find_timex: not the last record: repnum %d, arcnum %d, addr = %I64d, "
                       "pointid = %d\n", c->repository + 1, c->fileset + 1, at, c->point_id);
+      return s;
+    case NewestStep::kDisagree:
+    case NewestStep::kNoNumber:
+    case NewestStep::kEmpty:
+      TraceNewestDamage("zel_find_timex", c, failed, at);
       return s;
     case NewestStep::kCount:
       zel_debug_print("zel_find_timex: zel_count_events: repnum %d, arcnum %d, pointid = %d\n",

@@ -170,6 +170,7 @@ int ScanRecord(const BeforeSearch& b, bool* hit, kor_time* hit_time, kor_time* f
     const int s = zel_read_event_header_data(st.record, &e, nullptr, offset, st.end, &header_length,
                                              st.map_length);
     if (s != ZEL_OK) return s;
+    if (!ValidEventTime(e.time)) return ZEL_DATA_READ;
     if (i == 0) *first_time = e.time;
     if (Good(e.status, b.wide) || !kor_inline::TimeGt(&e.time, &b.lower)) {
       *hit = true;

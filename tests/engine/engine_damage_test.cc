@@ -32,7 +32,7 @@ int32_t ReadInt32(const std::string& path, int64_t offset) {
   return DecodeInt32(bytes);
 }
 
-enum class Op { kRead, kReadBytes, kCount, kSequence, kCacheHeader };
+enum class Op { kRead, kReadBytes, kRange, kCount, kSequence, kNewest, kCacheHeader };
 
 struct DamageCase {
   const char* name;
@@ -41,6 +41,7 @@ struct DamageCase {
   Op op;
   int status;
   const char* trace;  // the start of the trace line expected
+  bool close_newest = false;  // point 7's newest record closed before the damage
 };
 
 class DamageTest : public EngineFixture, public ::testing::WithParamInterface<DamageCase> {
@@ -104,6 +105,24 @@ class DamageTest : public EngineFixture, public ::testing::WithParamInterface<Da
         kor_free_sample(1, out);
         return s;
       }
+      case Op::kRange: {
+        kor_sample* out = nullptr;
+        EXPECT_EQ(kor_build_samples(maps_.float_value, 50, &out), 0);
+        const kor_time from = At(0), to = At(1000);
+        int count = 0;
+        const int s = zel_get_events(0, 7, 0, 0, &from, &to, nullptr, 0, 4, 0, 0, 50, &count, out,
+                                     nullptr, 0, 0);
+        kor_free_sample(50, out);
+        return s;
+      }
+      case Op::kNewest: {
+        kor_sample* out = nullptr;
+        EXPECT_EQ(kor_build_samples(maps_.float_value, 1, &out), 0);
+        int32_t last = -1;
+        const int s = zel_get_event_last(0, 7, &last, out, 0);
+        kor_free_sample(1, out);
+        return s;
+      }
       case Op::kCacheHeader: {
         kor_time last{0, 0};
         int found = 0;
@@ -121,6 +140,9 @@ TEST_P(DamageTest, EndsWithItsStatusAndATraceLine) {
   StartFiler();
   for (int i = 1; i <= k.points; ++i) ASSERT_EQ(AddFloat(7, At(10 * i)), 0);
   for (int s : {15, 25, 35}) ASSERT_EQ(AddBytes(8, At(s), 50, true), 0);
+  if (k.close_newest) {
+    ASSERT_EQ(filer_->CloseRecord(7), 0);
+  }
   ASSERT_EQ(Run(k.op), 0) << "sound before the damage";
   k.damage(*this);
   TraceWatch trace;
@@ -183,6 +205,35 @@ const DamageCase kDamageCases[] = {
        PatchInt32(t.Data(), at, (ReadInt32(t.Data(), at) & ~kRecRefSizeMask) | 9000);
      },
      Op::kReadBytes, ZEL_BYTE_READ, "zel_read_sample: bad byte reference"},
+    // The newest record, its key entry and its cache slot disagree, as a
+    // writer killed inside a record switch leaves them: never a number or
+    // a "no event" made up from one of them.
+    {"newest key entry closed, its record active", 20,
+     [](DamageTest& t) {
+       const int64_t at = t.EntryOffset(200) + KeyEntry::kLastOffset;
+       PatchInt32(t.Key(), at, At(200).seconds);
+     },
+     Op::kNewest, ZEL_DATA_READ, "zel_find_eventx: key entry differs from its record"},
+    {"closed newest record without a number", 20,
+     [](DamageTest& t) {
+       PatchInt32(t.Data(), t.RecordOffset(200) + RecordHeader::kNextOffset + 4, -1);
+     },
+     Op::kNewest, ZEL_DATA_READ, "zel_find_eventx: no sequence number", true},
+    {"active record without events after older records", 20,
+     [](DamageTest& t) {
+       t.SlotOf(7).event_count = 0;
+       t.SlotOf(7).last_sequence = -1;
+       t.SlotOf(7).tail_length = 0;
+       t.SlotOf(7).used = 60;
+     },
+     Op::kNewest, ZEL_DATA_READ, "zel_find_eventx: record without events"},
+    // A damaged time word: never delivered (not even as the time it reads).
+    {"event microseconds 1000000", 20,
+     [](DamageTest& t) { PatchInt32(t.Data(), t.RecordOffset(10) + 60 + 4, 1000000); },
+     Op::kRange, ZEL_DATA_READ, "zel_read_next_time: zel_read_event_header_data"},
+    {"event seconds negative", 20,
+     [](DamageTest& t) { PatchInt32(t.Data(), t.RecordOffset(10) + 60 + 20, -5); },
+     Op::kRange, ZEL_DATA_READ, "zel_read_next_time: zel_read_event_header_data"},
     {"key child beyond the end of the file", 1200,
      [](DamageTest& t) {
        ASSERT_EQ(ReadInt32(t.Key(), t.Root() + KeyNode::kLeafOffset), 0);  // an inner root

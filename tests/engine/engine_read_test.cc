@@ -97,11 +97,10 @@ TEST_F(ReadTest, AReadAfterTheEndFlagFailsWithItsTraceLine) {
 TEST_F(ReadTest, AValueIsDecodedFromTheBytesOfItsOwnEventOnly) {
   StartFiler();
   ASSERT_EQ(AddBytes(8, At(10), 3, false), 0);  // int, item count, 3 bytes: 11 bytes
-  ASSERT_EQ(AddBytes(8, At(20), 3, false), 0);
   ASSERT_EQ(filer_->CloseRecord(8), 0);
-  // Event 0 of the point's only record: time 8, status 4, substatus 4, then
-  // its length. Cut it to 6 bytes: the item count of the array is no longer
-  // inside the event (the bytes after it belong to the next event).
+  // The only event of the point's only record: time 8, status 4, substatus
+  // 4, then its length. Cut it to 6 bytes: the item count of the array is
+  // no longer inside the event (the bytes after it are no event's).
   const int handle = kor_openf(FilesetFile(0, "arc.dat").c_str(), KOR_MODE_UPDATE, 0);
   ASSERT_GE(handle, 1);
   char length[4];
@@ -210,7 +209,7 @@ TEST_F(GapTest, MarkersStandWhereTheHistoryHasAGapBetweenFilesets) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     for (int f = 0; f < 10; ++f) fileset(f).fileset_flags = 0;  // earlier cases out of sight
-    const int point = 7 + pair;  // the filer keeps earlier points' active records
+    const int point = 7 + pair;
     StartFiler(SmallRecords(), 2 * pair);
     AddFloats(point, {10, 20});
     const kor_time gap_start = At(50);
@@ -229,6 +228,9 @@ TEST_F(GapTest, MarkersStandWhereTheHistoryHasAGapBetweenFilesets) {
       ASSERT_LT(i + 1, r.events.size());
       EXPECT_EQ(d.value, r.events[i + 1].value);  // the value of the event after the gap
     }
+    // No active record is left behind in a file set hidden from the next
+    // case (a filer refuses cache slots that no active file set holds).
+    ASSERT_EQ(filer_->CloseRecord(point), 0);
     ASSERT_EQ(filer_->Close(), 0);
     filer_.reset();
     ++pair;

@@ -5,7 +5,8 @@
 //   3. encode the event header (zel_write_event_header, the one encoder)
 //      and the inline data into the scratch record, choosing arc.byte for
 //      a payload over the threshold, forced, or too long for an empty
-//      record; nothing has been written when this step refuses;
+//      record, and make sure a point without a slot can have one; nothing
+//      has been written when these steps refuse;
 //   4. make the point's active record ready: close it when the data type
 //      or the layout flags change or the event does not fit, start a new
 //      one when there is none (records.cc);
@@ -14,6 +15,7 @@
 //      it would overflow, or straight into arc.dat when it is longer than
 //      the tail; then publish the slot words (the one step of a plain
 //      append that readers see, under the slot's sequence lock).
+// A failure from step 4 on makes the filer's status sticky (filer.h).
 #include <cstring>
 
 #include "archive/file_io.h"
@@ -197,7 +199,15 @@ int Filer::Impl::AppendEvent(int32_t point_id, int32_t data_type, const kor_time
   s = Encode(*p, data_type, map_length, time, status, substatus, static_cast<const char*>(data),
              length, force_byte_file, &e);
   if (s != ZEL_OK) return s;
-  if (!started && (s = SetStart(time)) != ZEL_OK) return s;
+  // A point without a slot takes one for its new record: a full (or
+  // invalid) table refuses the event before anything changes.
+  if (p->slot < 0 && (s = cache.CanTake(point_id)) != ZEL_OK) return s;
+  return Fail(FileEvent(point_id, p, e));
+}
+
+int Filer::Impl::FileEvent(int32_t point_id, PointState* p, const EncodedEvent& e) {
+  int s = ZEL_OK;
+  if (!started && (s = SetStart(e.time)) != ZEL_OK) return s;
   if ((s = PrepareRecord(point_id, p, e)) != ZEL_OK) return s;
   if (e.to_byte_file && (s = WritePayload(point_id, e)) != ZEL_OK) return s;
   return Place(p, e);

@@ -51,12 +51,10 @@ void CacheTable::StoreHeader(int slot, const cache_slot_header& h) {
   for (int i = 0; i < kHeaderWords; ++i) StoreShared(dst[i], words[i]);
 }
 
-int CacheTable::Take(const cache_slot_header& image, int* slot) {
-  ArcControlLock lock(repository_);
-  if (!lock.ok()) return ZEL_LOCK_FAILED;
-  cache_control* control = rep_->cache_control;
+int CacheTable::Placement(int32_t point_id, int* slot, int* position) const {
+  const cache_control* control = rep_->cache_control;
   const int count = control->slots_in_use;
-  if (count >= slots() || count < 0 || Find(image.point_id) >= 0) return ZEL_NO_CACHE_SLOT;
+  if (count >= slots() || count < 0 || Find(point_id) >= 0) return ZEL_NO_CACHE_SLOT;
   // The hint names the lowest free slot; look on from it if it is stale.
   int c = control->free_slot_hint;
   if (c < 0 || c >= slots()) c = 0;
@@ -74,12 +72,29 @@ int CacheTable::Take(const cache_slot_header& image, int* slot) {
     const int mid = lo + (hi - lo) / 2;
     const int32_t s = rep_->cache_index[mid];
     if (s < 0 || s >= slots()) return ZEL_NO_CACHE_SLOT;
-    if (rep_->cache_headers[s].point_id < image.point_id) {
+    if (rep_->cache_headers[s].point_id < point_id) {
       lo = mid + 1;
     } else {
       hi = mid - 1;
     }
   }
+  *slot = c;
+  *position = lo;
+  return ZEL_OK;
+}
+
+int CacheTable::CanTake(int32_t point_id) const {
+  int slot = -1, position = 0;
+  return Placement(point_id, &slot, &position);
+}
+
+int CacheTable::Take(const cache_slot_header& image, int* slot) {
+  ArcControlLock lock(repository_);
+  if (!lock.ok()) return ZEL_LOCK_FAILED;
+  cache_control* control = rep_->cache_control;
+  const int count = control->slots_in_use;
+  int c = -1, lo = 0;
+  if (int s = Placement(image.point_id, &c, &lo); s != ZEL_OK) return s;
   TablesWindow window(span_);
   if (window.status() != ZEL_OK) return window.status();
   {

@@ -48,6 +48,9 @@ class CacheTable {
   // 0 with *slot; -2013 when the table is full or the point has a slot
   // already; -2105 when a lock cannot be taken.
   int Take(const cache_slot_header& image, int* slot);
+  // Whether Take would find a slot for point_id now: 0 or -2013 (nothing
+  // is changed). The filer asks before it changes anything in a call.
+  int CanTake(int32_t point_id) const;
 
   // Frees the slot under the arc-control lock: it leaves the index first,
   // then its header and data are zeroed. 0 or -2105.
@@ -74,6 +77,8 @@ class CacheTable {
                int32_t last_sequence, int32_t tail_length);
 
  private:
+  // The free slot and the index position Take would use, or -2013.
+  int Placement(int32_t point_id, int* slot, int* position) const;
   void RemoveFromIndex(int slot);
   // The whole header of a slot, stored word by word.
   void StoreHeader(int slot, const cache_slot_header& h);

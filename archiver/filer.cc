@@ -109,7 +109,7 @@ int Filer::Open(int repository, const FilerOptions& options, std::unique_ptr<Fil
 }
 
 int Filer::Append(int point_id, const kor_sample& sample, bool force_byte_file) {
-  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  if (int s = impl_->Usable(); s != ZEL_OK) return s;
   CallSpan call(impl_.get());
   int length = 0;
   if (int s = EncodeValue(sample.value, impl_->encoded.get(), kEncodeBuffer, &length);
@@ -122,14 +122,15 @@ int Filer::Append(int point_id, const kor_sample& sample, bool force_byte_file) 
 
 int Filer::AppendEncoded(int point_id, int data_type, const kor_time& time, int32_t status,
                          int32_t substatus, const void* data, int length, bool force_byte_file) {
-  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  if (int s = impl_->Usable(); s != ZEL_OK) return s;
   CallSpan call(impl_.get());
   return impl_->AppendEvent(point_id, data_type, time, status, substatus, data, length,
                             force_byte_file);
 }
 
 int Filer::SetSequence(int point_id, int32_t next_sequence) {
-  if (impl_->closed || next_sequence < 0) return ZEL_BAD_ARGUMENT;
+  if (int s = impl_->Usable(); s != ZEL_OK) return s;
+  if (next_sequence < 0) return ZEL_BAD_ARGUMENT;
   int status = ZEL_OK;
   PointState* p = impl_->Point(point_id, &status);
   if (p == nullptr) return status;
@@ -139,32 +140,34 @@ int Filer::SetSequence(int point_id, int32_t next_sequence) {
 }
 
 int Filer::Flush() {
-  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  if (int s = impl_->Usable(); s != ZEL_OK) return s;
   CallSpan call(impl_.get());
   for (auto& [id, p] : impl_->points) {
     if (!p.active) continue;
-    if (int s = impl_->FlushTail(&p); s != ZEL_OK) return s;
+    if (int s = impl_->FlushTail(&p); s != ZEL_OK) return impl_->Fail(s);
   }
   return ZEL_OK;
 }
 
 int Filer::CloseRecord(int point_id) {
-  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  if (int s = impl_->Usable(); s != ZEL_OK) return s;
   CallSpan call(impl_.get());
   auto it = impl_->points.find(point_id);
   if (it == impl_->points.end() || !it->second.active) return ZEL_OK;
-  return impl_->CloseActive(&it->second, /*release_slot=*/true);
+  return impl_->Fail(impl_->CloseActive(&it->second, /*release_slot=*/true));
 }
 
 int Filer::Shift(int next, const kor_time* gap_start) {
-  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  if (int s = impl_->Usable(); s != ZEL_OK) return s;
   CallSpan call(impl_.get());
   return impl_->DoShift(next, gap_start);
 }
 
 int Filer::Close() {
   if (impl_->closed) return ZEL_BAD_ARGUMENT;
-  const int s = Flush();
+  // After a failed change nothing more is written: the files are left as
+  // the failure left them, for the archive check.
+  const int s = impl_->error != ZEL_OK ? impl_->error : Flush();
   impl_->files.Close();
   impl_->closed = true;
   const int u = UnregisterWriter(impl_->repository);

@@ -49,12 +49,27 @@
 // 12 for a bad argument (an option out of range, an unknown data type, a
 // value that the record layout cannot hold, an event not later than the
 // point's newest one or than the start of the active file set); -2013 when
-// no cache slot is free; -2105 when a lock cannot be taken; the open, read
-// and write statuses of the three files (-1010/-1012 key file, -1020/-1021/
-// -1022 data file, -1080/-1082 byte file, 7 a byte record not written,
-// -2122 a file not given its length) and the key-file statuses of zelsys.
-// After a failed write the files may hold a partly filed event; the filer
-// is then to be closed (the archive check repairs such a file set).
+// no cache slot is free; -2105 when a lock cannot be taken; -1023 when Open
+// finds damage; the open, read and write statuses of the three files
+// (-1010/-1012 key file, -1020/-1021/-1022 data file, -1080/-1082 byte
+// file, 7 a byte record not written, -2122 a file not given its length)
+// and the key-file statuses of zelsys.
+//
+// Refusals and failures. A call that refuses before it changes anything
+// (12; -2013 for a point that needs a cache slot when none is free or the
+// table is invalid; -2102; a lock, open or read failure while it only
+// looks at the file sets) leaves the filer as it was. Any other non-zero
+// status comes from a change that did not complete (a write that failed,
+// a key update zelsys refused, a lock not had in the middle of a change):
+// the files and the cache table may hold it half done, so the status is
+// sticky. Every later call (Append, AppendEncoded, SetSequence, Flush,
+// CloseRecord, Shift) returns it at once and changes nothing, and Close
+// releases the files without flushing and returns it. Every event
+// acknowledged with 0 before it stays readable (the queries answer it or,
+// where the half-done change is in the way, end with a status); none is
+// acknowledged after it. The caller closes the filer and has the
+// repository repaired (the archive check, repair-and-mount) before a new
+// filer continues; Open refuses the damage until then.
 #ifndef ZEL_ARCHIVER_FILER_H
 #define ZEL_ARCHIVER_FILER_H
 
@@ -85,11 +100,36 @@ class Filer {
  public:
   // Opens the filer on repository index `repository`. When the repository
   // has no active file set, file set `first_fileset` becomes the active one
-  // (its files are created when missing, as maintenance creates them; files
+  // (its files are created when missing, as maintenance creates them, and
+  // made again when a creation stopped before the data file header; files
   // that exist must hold no record yet, else 12). When it has one (mounted,
   // end seconds 0), the filer continues it: the points' active records are
-  // taken up from the cache slots and the key file. Returns 0 or a status;
-  // *out is set only on success.
+  // taken up from the cache slots and the key file.
+  // Open takes up only a state it can continue; it checks what it takes up
+  // and refuses damage with -1023 (the file set "was not closed cleanly or
+  // its cache is bad": the archive check must repair it first):
+  // - the data file header: state 0, start that of the file set table, end
+  //   0, last address inside the file; the byte file header's end at or
+  //   past 131072;
+  // - the key file: walkable, entries in strict key order;
+  // - each point's last record: sound at the place its entry names, below
+  //   the last address, linked back to the record of the entry before it
+  //   and to none after it, its header agreeing with the entry (active in
+  //   both, or closed in both with the same count, used length and times);
+  // - each active record: the point's cache slot names it in this file set
+  //   with an image that agrees with the header on disk, holds at least one
+  //   event and a sequence number, and the bytes on disk up to the slot's
+  //   used offset and the cached tail decode to exactly its count of events
+  //   ending at its newest time;
+  // - the cache table: the index sorted by point id over slots in use, the
+  //   used flags agreeing, and every slot in use the slot of an active
+  //   record taken up (a record switch that did not finish leaves a slot
+  //   naming a record the key file does not have); with no active file set,
+  //   no slot in use;
+  // - a first file set that holds no record: an empty key file.
+  // A point's last record whose sequence number the archive check's link
+  // repair took (word 32 -1) is continued from number 0. Returns 0 or a
+  // status; *out is set only on success.
   static int Open(int repository, const FilerOptions& options, std::unique_ptr<Filer>* out,
                   int first_fileset = 0);
   ~Filer();
@@ -136,6 +176,8 @@ class Filer {
 
   // Flushes and releases the files; active records stay active, so a filer
   // opened later on the repository continues them. Further calls return 12.
+  // After a failure (see Refusals and failures above) nothing is flushed
+  // and the sticky status is returned.
   int Close();
 
   int repository() const;

@@ -13,6 +13,7 @@
 #include "archiver/filer.h"
 #include "archiver/fileset_files.h"
 #include "zelshm.h"
+#include "zelstatus.h"
 #include "zelsys.h"
 
 namespace zel::filer {
@@ -90,8 +91,20 @@ struct Filer::Impl {
   int OpenActive(int fileset);
   int OpenFirst(int fileset);
   int ResumePoints();
+  int ResumePoint(const zel_key_entry& entry, const zel_key_entry* before);
+  int TakeUpSlot(const RecordHeader& on_disk, const zel_key_entry& entry, PointState* p);
   int LookUpOlderSets(int32_t point_id, PointState* p);
   kor_time NewestClosedEnd() const;
+
+  // The status a call gets before it does anything: 12 once closed, the
+  // sticky status after a failed change, else 0.
+  int Usable() const { return closed ? ZEL_BAD_ARGUMENT : error; }
+  // Makes status (when not 0) the filer's sticky status: the call failed
+  // after it had begun to change the files or the cache table.
+  int Fail(int status) {
+    if (status != ZEL_OK && error == ZEL_OK) error = status;
+    return status;
+  }
 
   // ---- Filing one event (append.cc) ----
   int AppendEvent(int32_t point_id, int32_t data_type, const kor_time& time, int32_t status,
@@ -102,6 +115,7 @@ struct Filer::Impl {
   int Encode(const PointState& p, int32_t data_type, int32_t map_length, const kor_time& time,
              int32_t status, int32_t substatus, const char* data, int length, bool force,
              EncodedEvent* out);
+  int FileEvent(int32_t point_id, PointState* p, const EncodedEvent& e);
   int PrepareRecord(int32_t point_id, PointState* p, const EncodedEvent& e);
   int WritePayload(int32_t point_id, const EncodedEvent& e);
   int Place(PointState* p, const EncodedEvent& e);
@@ -117,7 +131,9 @@ struct Filer::Impl {
   // ---- The file set (fileset.cc) ----
   int SetStart(const kor_time& start);
   int CloseAll();
+  // The checks of a shift, then ShiftTo (whose failures are sticky).
   int DoShift(int next, const kor_time* gap_start);
+  int ShiftTo(int next, const kor_time* gap_start);
   int MakeActive(int next);
   // A copy of file set f's record, taken under the archives lock.
   int CopySet(int f, arc_data* out) const;
@@ -140,6 +156,9 @@ struct Filer::Impl {
   kor_time floor{0, 0};     // events must be later than this
   bool look_up_older = false;
   bool closed = false;
+  // The first failure of a change (a write, a lock, a key update), returned
+  // by every later call until Close: the files may hold it half done.
+  int error = 0;
 
   std::unordered_map<int32_t, PointState> points;
   std::unordered_map<int32_t, int32_t> map_lengths;

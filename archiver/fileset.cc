@@ -4,12 +4,25 @@
 // arc_data is changed only under the archives lock, and a file set's start
 // and end are in place before its mounted flag is set, so a reader that
 // chooses file sets by time never meets a mounted set without its range.
+#include <memory>
 #include <utility>
 
+#include "archive/file_io.h"
 #include "archiver/filer_impl.h"
 #include "zelstatus.h"
 
 namespace zel::filer {
+namespace {
+
+// A key file whose root is a leaf without entries.
+bool EmptyKeyFile(int key) {
+  KeyFileHeader header;
+  auto root = std::make_unique<KeyNode>();
+  return ReadStructAt(key, 0, &header).ok() && ReadStructAt(key, header.RootOffset(), root.get()).ok() &&
+         root->count == 0 && root->is_leaf();
+}
+
+}  // namespace
 
 int Filer::Impl::CopySet(int f, arc_data* out) const {
   ArchivesHold lock(repository);
@@ -97,6 +110,10 @@ int Filer::Impl::DoShift(int next, const kor_time* gap_start) {
       return ZEL_BAD_ARGUMENT;
     }
   }
+  return Fail(ShiftTo(next, gap_start));
+}
+
+int Filer::Impl::ShiftTo(int next, const kor_time* gap_start) {
   // The whole shift is one change of the file sets for readers.
   if (int s = span.Generation(); s != ZEL_OK) return s;
   // Close the active file set: every active record, then its end time.
@@ -142,12 +159,18 @@ int Filer::Impl::OpenFirst(int fileset) {
     floor = NewestClosedEnd();
   }
   look_up_older = floor.seconds != 0;
-  if (!FilesetFilesExist(set)) {
-    const int64_t length = PreallocatedLength(FilesetSizeBytes(*rep->rep_data, set));
-    return FilesetFiles::Create(set, length, &files);
-  }
-  if (int s = FilesetFiles::Open(set, &files); s != ZEL_OK) return s;
+  // Slots in use belong to the active records of an active file set; with
+  // none there, they are what a shift that did not finish left.
+  if (rep->cache_control->slots_in_use != 0) return ZEL_DATA_NOT_CLEAN;
+  const int64_t length = PreallocatedLength(FilesetSizeBytes(*rep->rep_data, set));
+  if (!FilesetFilesExist(set)) return FilesetFiles::Create(set, length, &files);
+  const int s = FilesetFiles::Open(set, &files);
+  // A data file header never written (the creation stopped before its
+  // last step; the set holds no data): the files are made again.
+  if (s == ZEL_DATA_READ) return FilesetFiles::Create(set, length, &files);
+  if (s != ZEL_OK) return s;
   if (files.last_address() != kDataStart) return ZEL_BAD_ARGUMENT;  // it holds records
+  if (!EmptyKeyFile(files.key())) return ZEL_DATA_NOT_CLEAN;
   files.mutable_header().state = 0;
   files.mutable_header().end_time = {0, 0};
   return files.WriteHeader();

@@ -71,6 +71,8 @@ class FilesetFiles {
 
   int64_t last_address() const { return header_.LastAddress(); }
   int64_t byte_end() const { return byte_header_.EndAddress(); }
+  // The length of arc.dat as last set or seen.
+  int64_t data_length() const { return data_length_; }
 
   // Where the next history record goes: the last address.
   int64_t NextRecordOffset() const { return last_address(); }

@@ -1,20 +1,28 @@
-// Continuing a repository's active file set after an earlier filer closed:
-//   1. open its three files and read the headers;
-//   2. walk its key file in key order and keep each point's last entry;
-//   3. read each point's last record header: a closed one gives the point's
-//      newest time and sequence number (word 32); an active one (event
-//      count -1) must have the point's cache slot, naming this record in
-//      this file set, whose image gives the count, newest time, sequence
-//      and tail;
-//   4. the newest of those times is the file set's newest event.
+// Continuing a repository's active file set after an earlier filer closed
+// (or died):
+//   1. open its three files and read the headers, which must say what the
+//      file set table says (open, its start, not under a check);
+//   2. walk its key file in key order and keep each point's last two
+//      entries (the entries must come in strict key order);
+//   3. read each point's last record header, which must agree with its
+//      entry, link back to the entry before and on to nothing: a closed
+//      one gives the point's newest time and sequence number (word 32); an
+//      active one (event count -1) must have the point's cache slot,
+//      naming this record in this file set, agreeing with its header, and
+//      holding its count of events on disk and in the tail;
+//   4. every cache slot in use must be one taken up in step 3;
+//   5. the newest of those times is the file set's newest event.
+// Anything else is damage (filer.h): Open refuses it with -1023.
 // A point that is not in the active file set is looked up, at its first
 // event, in the other mounted file sets from the newest down, so that its
 // times keep rising and its sequence numbers keep counting.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "archive/event_codec.h"
 #include "archive/file_io.h"
 #include "archiver/filer_impl.h"
 #include "zelstatus.h"
@@ -58,30 +66,94 @@ class KeyWalk {
   int64_t node_budget_;
 };
 
-// The active record of p, taken up from its cache slot; -1021 when the slot
-// is missing or does not describe the record.
-int TakeUpSlot(const CacheTable& cache, int active, const RecordHeader& on_disk,
-               const zel_key_entry& entry, PointState* p) {
+// What the filer takes up must be a state it can continue; anything else
+// is damage that the archive check has to mend first.
+constexpr int kNeedsCheck = ZEL_DATA_NOT_CLEAN;
+
+bool SameTime(const kor_time& a, const kor_time& b) {
+  return a.seconds == b.seconds && a.microseconds == b.microseconds;
+}
+
+// The cache index: slots in use, each named once, sorted by point id, the
+// used flags agreeing.
+bool SoundIndex(const rep_entry& rep) {
+  const int slots = rep.rep_data->cache_slots;
+  const int n = rep.cache_control->slots_in_use;
+  if (n < 0 || n > slots) return false;
+  int flagged = 0;
+  for (int s = 0; s < slots; ++s) flagged += rep.cache_slot_used[s] != 0 ? 1 : 0;
+  if (flagged != n) return false;
+  int32_t previous = 0;
+  for (int k = 0; k < n; ++k) {
+    const int32_t s = rep.cache_index[k];
+    if (s < 0 || s >= slots || rep.cache_slot_used[s] == 0) return false;
+    const int32_t point = rep.cache_headers[s].point_id;
+    if (point <= previous) return false;
+    previous = point;
+  }
+  return true;
+}
+
+// The events of the active record, on disk up to the slot's used offset
+// and then in its tail: exactly the slot's count, the last one at the
+// slot's newest time.
+bool TailHoldsEvents(int data, const CacheTable& cache, int slot, const RecordHeader& image,
+                     int32_t tail_length, int32_t map_length) {
+  std::unique_ptr<char[]> record(new char[kMaxRecordSize]());
+  const int32_t end = image.used + tail_length;
+  if (!ReadExactAt(data, image.position(), record.get(), image.used).ok()) return false;
+  std::memcpy(record.get() + image.used, cache.data(slot), static_cast<size_t>(tail_length));
+  event_header_info event{};
+  int32_t offset = kRecordHeaderLength;
+  for (int32_t i = 0; i < image.event_count; ++i) {
+    int header_length = 0;
+    if (offset >= end || ReadEventHeaderData(record.get(), &event, nullptr, offset, end,
+                                             &header_length, map_length) != 0) {
+      return false;
+    }
+    offset += header_length + (event.inline_length > 0 ? event.inline_length : 0);
+  }
+  return offset == end && SameTime(event.time, image.last_time);
+}
+
+}  // namespace
+
+// The active record of p, taken up from its cache slot: the slot must name
+// this record in this file set with an image that agrees with the header
+// on disk, and hold at least one event (a record switch that died before
+// its first event leaves none).
+int Filer::Impl::TakeUpSlot(const RecordHeader& on_disk, const zel_key_entry& entry,
+                            PointState* p) {
   const int slot = cache.Find(on_disk.point_id);
-  if (slot < 0) return ZEL_DATA_READ;
+  if (slot < 0) return kNeedsCheck;
   const CacheSlotHeader header(cache.header(slot));
   const RecordHeader image = header.Image();
   if (header.fileset_index != active || !SameRecRef(image.self, on_disk.self) ||
-      header.tail_length < 0 || header.tail_length > cache.record_size() ||
-      image.used < kRecordHeaderLength ||
-      int64_t{image.used} + header.tail_length > on_disk.size() || image.event_count < 0) {
-    return ZEL_DATA_READ;
+      image.point_id != on_disk.point_id || image.data_type != on_disk.data_type ||
+      image.layout_flags != on_disk.layout_flags || !SameRecRef(image.prev, on_disk.prev) ||
+      !SameTime(image.first_time, on_disk.first_time) || header.tail_length < 0 ||
+      header.tail_length > cache.record_size() || image.used < kRecordHeaderLength ||
+      int64_t{image.used} + header.tail_length > on_disk.size() || image.event_count < 1 ||
+      image.next.addr_low != -1 || image.last_sequence() < 0) {
+    return kNeedsCheck;
+  }
+  int32_t map_length = 0;
+  if (MapLength(image.data_type, &map_length) != ZEL_OK ||
+      !TailHoldsEvents(files.data(), cache, slot, image, header.tail_length, map_length)) {
+    return kNeedsCheck;
   }
   p->slot = slot;
   p->active = true;
   p->image = image;
   p->tail_length = header.tail_length;
   p->key = KeyEntry(entry);
-  p->has_events = image.event_count > 0;
+  p->has_events = true;
   p->last_time = image.last_time;
   p->last_sequence = image.last_sequence();
   return ZEL_OK;
 }
+
+namespace {
 
 // The point's newest event in a closed file set, from its last record
 // there: *found and p's newest time and number when it has one.
@@ -99,13 +171,18 @@ int NewestInSet(const arc_data& set, int32_t point_id, PointState* p, bool* foun
   if (!data.ok()) return ZEL_DATA_OPEN;
   RecordHeader h;
   const RecRef ref{entry.addr_low, entry.size_high};
-  if (!ReadStructAt(data.handle(), DecodeRecRefOffset(ref), &h).ok() || h.event_count <= 0) {
-    return ZEL_DATA_READ;
+  const int64_t at = DecodeRecRefOffset(ref);
+  if (!ReadStructAt(data.handle(), at, &h).ok()) return ZEL_DATA_READ;
+  // Closed, the point's, and its last record there (word 32 its newest
+  // number, or -1 after the archive check's link repair: go on from 0).
+  if (!h.CheckAt(at).ok() || h.point_id != point_id || h.event_count <= 0 ||
+      h.next.addr_low != -1) {
+    return kNeedsCheck;
   }
   *found = true;
   p->has_events = true;
   p->last_time = h.last_time;
-  p->last_sequence = h.last_sequence();
+  p->last_sequence = h.last_sequence() < 0 ? -1 : h.last_sequence();
   return ZEL_OK;
 }
 
@@ -116,6 +193,13 @@ int Filer::Impl::OpenActive(int fileset) {
   if (int s = CopySet(fileset, &set); s != ZEL_OK) return s;
   if (int s = FilesetFiles::Open(set, &files); s != ZEL_OK) return s;
   active = fileset;
+  // The data file header must say what the file set table says: open, not
+  // under a check, started when the table says so.
+  const DataFileHeader& h = files.header();
+  if (h.state != 0 || h.end_time.seconds != 0 || !SameTime(h.start_time, set.fileset_start) ||
+      h.LastAddress() > files.data_length() || files.byte_end() < kDataStart || !SoundIndex(*rep)) {
+    return kNeedsCheck;
+  }
   started = files.header().start_time.seconds != 0;
   {
     ArchivesHold lock(repository);
@@ -126,29 +210,88 @@ int Filer::Impl::OpenActive(int fileset) {
   return ResumePoints();
 }
 
-int Filer::Impl::ResumePoints() {
-  std::unordered_map<int32_t, zel_key_entry> last_entries;
-  KeyWalk walk(files.key(), kor_lseek64(files.key(), 0, 0, 2));
-  if (int s = walk.Run([&](const zel_key_entry& e) { last_entries[e.point_id] = e; });
-      s != ZEL_OK) {
-    return s;
+// A point's last record in the active file set, checked against its key
+// entry (and, while active, its cache slot) and taken up.
+int Filer::Impl::ResumePoint(const zel_key_entry& entry, const zel_key_entry* before) {
+  RecordHeader h;
+  const RecRef ref{entry.addr_low, entry.size_high};
+  if (!IsValidRecRef(ref)) return kNeedsCheck;
+  const int64_t at = DecodeRecRefOffset(ref);
+  const FormatStatus read = ReadStructAt(files.data(), at, &h);
+  if (read.IsShort() && at + static_cast<int64_t>(RecordHeader::kEncodedLength) <= files.data_length()) {
+    return ZEL_DATA_READ;  // the file could not be read
   }
-  for (const auto& [id, entry] : last_entries) {
-    RecordHeader h;
-    const RecRef ref{entry.addr_low, entry.size_high};
-    if (!ReadStructAt(files.data(), DecodeRecRefOffset(ref), &h).ok()) return ZEL_DATA_READ;
-    PointState& p = points[id];
-    p.has_record = true;
-    p.last_record = h;
-    if (h.is_active()) {
-      if (int s = TakeUpSlot(cache, active, h, entry, &p); s != ZEL_OK) return s;
-    } else {
-      p.has_events = h.event_count > 0;
-      p.last_time = h.last_time;
-      p.last_sequence = h.last_sequence();
+  const RecRef previous = before != nullptr ? RecRef{before->addr_low, before->size_high} : kNoRecord;
+  // The point's last record: sound at its place below the last address,
+  // the one the entry describes, linked to the one before it and to none
+  // after it (the next link of a last record holds its sequence number).
+  if (!read.ok() || !h.CheckAt(at).ok() || h.point_id != entry.point_id ||
+      at + h.size() > files.last_address() || !SameTime(h.first_time, entry.first_time) ||
+      h.next.addr_low != -1 || !SameRecRef(h.prev, previous)) {
+    return kNeedsCheck;
+  }
+  PointState& p = points[entry.point_id];
+  p.has_record = true;
+  p.last_record = h;
+  if (entry.last_time.seconds == -1) {
+    if (!h.is_active() || entry.event_count != -1) return kNeedsCheck;
+    if (int s = TakeUpSlot(h, entry, &p); s != ZEL_OK) return s;
+  } else {
+    // A last record whose number the archive check's link repair took
+    // (word 32 -1) goes on from number 0: the older numbers follow from
+    // the newest, as they always do.
+    if (h.is_active() || h.event_count < 1 || h.event_count != entry.event_count ||
+        h.used != entry.used || !SameTime(h.last_time, entry.last_time)) {
+      return kNeedsCheck;
     }
-    if (p.has_events && (!has_events || kor_time_gt(&p.last_time, &newest))) newest = p.last_time;
-    has_events = has_events || p.has_events;
+    p.has_events = true;
+    p.last_time = h.last_time;
+    p.last_sequence = h.last_sequence() < 0 ? -1 : h.last_sequence();
+  }
+  if (!has_events || kor_time_gt(&p.last_time, &newest)) newest = p.last_time;
+  has_events = true;
+  return ZEL_OK;
+}
+
+int Filer::Impl::ResumePoints() {
+  // Each point's last two entries in key order, the entries in strict key
+  // order.
+  struct LastTwo {
+    zel_key_entry last{};
+    zel_key_entry before{};
+    bool has_before = false;
+  };
+  std::unordered_map<int32_t, LastTwo> entries;
+  bool ordered = true;
+  bool first = true;
+  zel_key_entry previous{};
+  KeyWalk walk(files.key(), kor_lseek64(files.key(), 0, 0, 2));
+  const int walked = walk.Run([&](const zel_key_entry& e) {
+    if (!first && (e.point_id < previous.point_id ||
+                   (e.point_id == previous.point_id && !kor_time_gt(&e.first_time, &previous.first_time)))) {
+      ordered = false;
+    }
+    first = false;
+    previous = e;
+    auto [it, inserted] = entries.try_emplace(e.point_id);
+    if (!inserted) {
+      it->second.before = it->second.last;
+      it->second.has_before = true;
+    }
+    it->second.last = e;
+  });
+  if (walked != ZEL_OK || !ordered) return kNeedsCheck;
+  for (const auto& [id, two] : entries) {
+    if (id <= 0) return kNeedsCheck;
+    if (int s = ResumePoint(two.last, two.has_before ? &two.before : nullptr); s != ZEL_OK) return s;
+  }
+  // Every slot in use is the slot of an active record taken up: a slot
+  // left by a record switch that did not finish names a record that the
+  // key file does not have.
+  for (int k = 0; k < rep->cache_control->slots_in_use; ++k) {
+    const int32_t slot = rep->cache_index[k];
+    auto it = points.find(rep->cache_headers[slot].point_id);
+    if (it == points.end() || !it->second.active || it->second.slot != slot) return kNeedsCheck;
   }
   return ZEL_OK;
 }

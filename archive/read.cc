@@ -268,9 +268,14 @@ int ConvertEvent(retrieval_cursor* c, const record_state* s, const char* data, i
   return ConvertSameLayout(c, data, length, out);
 }
 
-bool MarkerDue(const retrieval_cursor* c, const record_state* s) {
+// A gap marker is pending that comes before an event at time t.
+bool MarkerPendingBefore(const retrieval_cursor* c, const kor_time& t) {
   return c->boundary_mode > 0 && c->boundary_time.seconds > 0 &&
-         kor_inline::TimeGt(&s->event.time, &c->boundary_time);
+         kor_inline::TimeGt(&t, &c->boundary_time);
+}
+
+bool MarkerDue(const retrieval_cursor* c, const record_state* s) {
+  return MarkerPendingBefore(c, s->event.time);
 }
 
 // ---- zel_read_event_record, step by step -------------------------------------------------
@@ -502,6 +507,10 @@ int Advance(retrieval_cursor* c, const kor_sample* out) {
       if (!kor_inline::TimeLt(&out->time, &c->next_time)) {
         again = true;
       } else if (cur->mode == kModeRepeat) {
+        // The value holds until the next event, or, with a gap marker
+        // before that event, until the gap: it is repeated 1 us before
+        // the marker, never inside the gap.
+        if (MarkerPendingBefore(c, c->next_time)) c->next_time = c->boundary_time;
         kor_time_subtract(&c->next_time, &kOneMicrosecond);
         if (!kor_inline::TimeLt(&out->time, &c->next_time)) cur->mode = kModeConsumed;
       }

@@ -237,6 +237,41 @@ TEST_F(GapTest, MarkersStandWhereTheHistoryHasAGapBetweenFilesets) {
   }
 }
 
+// Step mode with markers: the last value before a gap is repeated 1 us
+// before the marker (when there is room), not 1 us before the first event
+// after the gap; every sample comes later than the one before.
+TEST_F(GapTest, StepRepeatsStopAtTheGap) {
+  struct Case {
+    const char* name;
+    int boundary_mode;
+    std::vector<kor_time> delivered;
+  };
+  const Case cases[] = {
+      // The file set ends at its newest event (20): no room for a repeat.
+      {"markers", 1, {At(10), At(19, 999999), At(20), At(20, 1), At(60), At(69, 999999), At(70)}},
+      // Without markers the history reads as one staircase.
+      {"markers off", 0,
+       {At(10), At(19, 999999), At(20), At(59, 999999), At(60), At(69, 999999), At(70)}},
+  };
+  StartFiler(SmallRecords(), 0);
+  AddFloats(7, {10, 20});
+  const kor_time gap_start = At(50);
+  ASSERT_EQ(filer_->Shift(1, &gap_start), 0);
+  AddFloats(7, {60, 70});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CursorSettings s;
+    s.step_mode = 1;
+    s.boundary_mode = k.boundary_mode;
+    const Reading r = Read(7, At(0), s);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(Times(r), k.delivered);
+    if (k.boundary_mode != 0) {
+      EXPECT_EQ(r.events[3].status, -1);
+    }
+  }
+}
+
 TEST_F(ReadTest, TheActiveRecordEndsWithTheTailHeldInTheCache) {
   StartFiler();  // a cached tail of two events
   AddFloats(7, {10, 20, 30, 40, 50});

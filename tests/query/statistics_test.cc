@@ -91,6 +91,7 @@ class StatisticsTest : public QueryFixture {
     int kind = -1;
     int repository = 0;
     int data_type = 0;  // 0: the float map
+    int step = 0;
   };
 
   struct Run {
@@ -108,7 +109,7 @@ class StatisticsTest : public QueryFixture {
     r.count = -1;
     r.status = zel_get_statistics(c.repository, point, c.alignment, &start, &end, &period,
                                   c.local_time, c.data_type ? c.data_type : maps_.float_value,
-                                  c.weighting, 0, c.kind, -1, c.max, nullptr, 0, &records, &r.count,
+                                  c.weighting, c.step, c.kind, -1, c.max, nullptr, 0, &records, &r.count,
                                   0);
     r.null_records = records == nullptr;
     if (records != nullptr) {
@@ -220,6 +221,33 @@ TEST_F(StatisticsTest, NeighboursOutsideThePeriod) {
   empty.quality = 2;
   empty.word_176 = -1;
   EXPECT_EQ(Values(e), Values(empty));
+}
+
+// A gap between file sets from 1000 s to 2750 s, quarter-hour periods,
+// time-weighted with the step flag. The value holds until the gap, not
+// across it: the periods in and after the gap see no value from before
+// it, as without the flag.
+TEST_F(StatisticsTest, StepFlagHoldsNoValueAcrossAGap) {
+  File(7, test::Run(0, 11, 100));  // 0 .. 1000
+  const kor_time gap = At(2750);
+  Shift(1, &gap);
+  File(7, test::Run(2750, 10, 100));  // 2750 .. 3650
+  for (int step : {0, 1}) {
+    SCOPED_TRACE(step);
+    const Run r = Statistics(7, 0, 4500, 900, {.weighting = 1, .step = step});
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.count, 5);
+    const Period& in_gap = r.periods[2];  // [1800, 2700]
+    EXPECT_EQ(in_gap.weight, 0);
+    EXPECT_EQ(in_gap.quality, 2);
+    EXPECT_EQ(in_gap.max_value, 0);
+    const Period& after = r.periods[3];  // [2700, 3600]: data from 2750
+    EXPECT_EQ(after.min_value, 2750);
+    EXPECT_EQ(after.min_time, At(2750));
+    EXPECT_EQ(after.first_value, 2750);
+    EXPECT_EQ(after.first_time, At(2750));
+    EXPECT_NEAR(after.weight, 850, 1e-6);
+  }
 }
 
 // Statuses 1 and 5 form group B, every other status group A.

@@ -165,9 +165,9 @@ int Filer::Shift(int next, const kor_time* gap_start) {
 
 int Filer::Close() {
   if (impl_->closed) return ZEL_BAD_ARGUMENT;
-  // After a failed change nothing more is written: the files are left as
-  // the failure left them, for the archive check.
-  const int s = impl_->error != ZEL_OK ? impl_->error : Flush();
+  // After a failed change Flush writes nothing and returns the failure:
+  // the files are left as it left them, for the archive check.
+  const int s = Flush();
   impl_->files.Close();
   impl_->closed = true;
   const int u = UnregisterWriter(impl_->repository);

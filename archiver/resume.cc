@@ -191,7 +191,10 @@ int NewestInSet(const arc_data& set, int32_t point_id, PointState* p, bool* foun
 int Filer::Impl::OpenActive(int fileset) {
   arc_data set;
   if (int s = CopySet(fileset, &set); s != ZEL_OK) return s;
-  if (int s = FilesetFiles::Open(set, &files); s != ZEL_OK) return s;
+  if (int s = FilesetFiles::Open(set, &files); s != ZEL_OK) {
+    // A header that cannot be read whole or holds no sound last address.
+    return s == ZEL_DATA_READ || s == ZEL_BYTE_READ ? kNeedsCheck : s;
+  }
   active = fileset;
   // The data file header must say what the file set table says: open, not
   // under a check, started when the table says so.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "archive/file_io.h"
 #include "tests/archiver/filer_fixture.h"
@@ -503,6 +504,87 @@ TEST_F(FilerTest, ALaterFilerContinuesTheActiveRecordsAndNumbers) {
   ExpectSound();
 }
 
+// ---- What a later filer refuses to take up ------------------------------------------
+
+// Point 1 has a closed record and an active one with a cached tail, point 2
+// an active one; the filer is closed, then one thing is damaged. A filer
+// opened on it refuses with -1023 (the archive check must mend it first),
+// and takes it up again once the damage is undone.
+TEST_F(FilerTest, OpenRefusesWhatItCannotContinue) {
+  FilerOptions options;
+  options.record_size = 256;
+  options.tail_size = 40;
+  {
+    auto f = OpenFiler(options);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(Append(*f, 1, maps_.float_value, i, At(i + 1)), 0);
+    ASSERT_EQ(Append(*f, 2, maps_.float_value, 0, At(20)), 0);
+    ASSERT_EQ(f->Close(), 0);
+  }
+  ExpectSound();
+  const std::string data = instance_.FilesetDir(0, 0) + "arc.dat";
+  auto patch = [&](int64_t at, int32_t value) {
+    KorFile file(data.c_str(), KOR_MODE_UPDATE, 0);
+    char bytes[4];
+    EncodeInt32(bytes, value);
+    ASSERT_TRUE(file.WriteAt(at, bytes, 4));
+  };
+  auto read = [&](int64_t at) {
+    KorFile file(data.c_str(), KOR_MODE_READ, 0);
+    char bytes[4] = {};
+    EXPECT_TRUE(file.ReadAt(at, bytes, 4));
+    return DecodeInt32(bytes);
+  };
+  auto slot = [&](int point) -> cache_slot_header& {
+    return const_cast<cache_slot_header&>(Slot(point));
+  };
+  // Point 1's records: the first closed at 131072, the second active.
+  const int64_t closed = kDataStart, active = kDataStart + 256;
+  struct Case {
+    const char* name;
+    std::function<void()> damage, undo;
+  };
+  int32_t saved = 0;
+  cache_slot_header saved_slot{};
+  const Case cases[] = {
+      {"data file header under a check", [&] { patch(0, 1); }, [&] { patch(0, 0); }},
+      {"data file header closed", [&] { patch(12, At(30).seconds); }, [&] { patch(12, 0); }},
+      {"active record closed on disk, active in the key file",
+       [&] { saved = read(active + 24); patch(active + 24, 3); }, [&] { patch(active + 24, saved); }},
+      {"last record linked on to another",
+       [&] { saved = read(active + 28); patch(active + 28, static_cast<int32_t>(closed)); },
+       [&] { patch(active + 28, saved); }},
+      {"slot without events (a switch that died before its first event)",
+       [&] { saved_slot = slot(2); slot(2).event_count = 0; slot(2).last_sequence = -1;
+             slot(2).tail_length = 0; },
+       [&] { slot(2) = saved_slot; }},
+      {"slot count beyond the events held",
+       [&] { saved_slot = slot(1); slot(1).event_count += 1; }, [&] { slot(1) = saved_slot; }},
+      {"slot naming a record the key file does not have",
+       [&] { saved_slot = slot(2); slot(2).own_addr_low += 256; }, [&] { slot(2) = saved_slot; }},
+      {"cache index out of order",
+       [&] { std::swap(rep().cache_index[0], rep().cache_index[1]); },
+       [&] { std::swap(rep().cache_index[0], rep().cache_index[1]); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    std::unique_ptr<Filer> f;
+    EXPECT_EQ(Filer::Open(0, options, &f), ZEL_DATA_NOT_CLEAN);
+    EXPECT_EQ(f, nullptr);
+    c.undo();
+    ASSERT_EQ(Filer::Open(0, options, &f), 0);
+    ASSERT_EQ(f->Close(), 0);
+  }
+  // With no active file set, slots in use are left over too.
+  arc_data& set = rep().arc_data[0];
+  const arc_data before = set;
+  set.fileset_flags = 0;
+  std::unique_ptr<Filer> f;
+  EXPECT_EQ(Filer::Open(0, options, &f, 1), ZEL_DATA_NOT_CLEAN);
+  set = before;
+  ExpectSound();
+}
+
 // ---- Samples and faults -------------------------------------------------------------
 
 TEST_F(FilerTest, SamplesAreEncodedAsValueWritingEncodesThem) {
@@ -528,7 +610,9 @@ TEST_F(FilerTest, SamplesAreEncodedAsValueWritingEncodesThem) {
   ExpectSound();
 }
 
-TEST_F(FilerTest, AFailedWriteIsReported) {
+// The first failed write is the status of every later call, which writes
+// nothing (the sweep over every write is in crash_point_test.cc).
+TEST_F(FilerTest, AFailedWriteIsReportedAndKept) {
   FilerOptions options;
   options.tail_size = 40;  // two float events
   auto f = OpenFiler(options);
@@ -539,10 +623,14 @@ TEST_F(FilerTest, AFailedWriteIsReported) {
     EXPECT_EQ(Append(*f, 1, maps_.float_value, 2, At(3)), ZEL_DATA_WRITE);  // the tail flush
     EXPECT_EQ(fault.failures(), 1);
   }
-  {
-    ScopedFault fault(&kor_syscalls::pwrite, 1, ENOSPC, Repeat::kFromThenOn);
-    EXPECT_EQ(Append(*f, 2, maps_.float_value, 0, At(4)), ZEL_DATA_WRITE);  // a new record
-  }
+  CallCounter writes(&kor_syscalls::pwrite);
+  EXPECT_EQ(Append(*f, 2, maps_.float_value, 0, At(4)), ZEL_DATA_WRITE);
+  EXPECT_EQ(f->Flush(), ZEL_DATA_WRITE);
+  EXPECT_EQ(f->CloseRecord(1), ZEL_DATA_WRITE);
+  EXPECT_EQ(f->Shift(1), ZEL_DATA_WRITE);
+  EXPECT_EQ(f->Close(), ZEL_DATA_WRITE);
+  EXPECT_EQ(writes.count(), 0);
+  EXPECT_EQ(Slot(1).event_count, 2);  // what was acknowledged is still there
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <cstring>
 
 #include "archive/format.h"
+#include "data/value_decoder.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
@@ -132,6 +133,10 @@ struct retrieval_cursor {
   // The key entry of the point's newest record, as zel_find_last_arc_rec
   // found it (point id 0: none).
   zel_key_entry last_entry;
+  // The decoder of the caller's data type, compiled from map_buffer when
+  // the query prepares the cursor (general until then: values are then
+  // decoded by walking map_buffer).
+  ValueDecoder decoder;
 };
 
 static_assert(sizeof(short) == 2);
@@ -152,7 +157,8 @@ struct CursorSettings {
 
 // Sets the query's fields and the closed values: no file open (descriptors
 // -1, no read locks), archives lock not held, not positioned, no marker
-// pending, no held sample, no map length memo, no newest record; fileset -1
+// pending, no held sample, no map length memo, no newest record, the
+// decoder general (not compiled); fileset -1
 // and record_ref absent; both record states in mode 5 with file set -1, and
 // the own rec_ref (bytes 0-7) and the next and previous links (bytes 28-43)
 // of both record buffers zeroed. has_trailing is 1 exactly when
@@ -163,8 +169,8 @@ struct CursorSettings {
 void InitCursor(retrieval_cursor* cursor, const CursorSettings& settings);
 
 // Cleans the cursor up and puts every field the engine sets back to its
-// closed value, keeping the query's settings, map_buffer, the map length
-// memo and the protocol fields: the query can run again from the start.
+// closed value, keeping the query's settings, map_buffer and its decoder,
+// the map length memo and the protocol fields: the query can run again from the start.
 void RewindCursor(retrieval_cursor* cursor);
 
 // The clean-up every query runs on every path once the cursor is set up:

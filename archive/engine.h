@@ -198,6 +198,18 @@ int zel_find_next_rec(retrieval_cursor* cursor, record_state* state, int32_t* fo
 // *end already set returns 12.
 int zel_read_event_record(retrieval_cursor* cursor, kor_sample* out, int32_t* end);
 
+// Reads into out[0 ..] what up to room calls of zel_read_event_record
+// would deliver, one sample per element, stopping after the first sample
+// later than *last (when last is not null) or at the end flag (*end set, as
+// the call that delivers the last sample sets it). Each element must be
+// built for the data type it receives, as for the single read. *delivered
+// counts the elements written; on a failure the element that failed is
+// not counted. Runs of stored events of the caller's layout are decoded
+// straight from the record buffer (archive/record_run.h), with the cursor's
+// decoder.
+int zel_read_event_run(retrieval_cursor* cursor, kor_sample* out, int32_t room,
+                       const kor_time* last, int32_t* delivered, int32_t* end);
+
 // Reads the record at record_ref into *state with one positioned read (the
 // data file is opened when closed; the key file is closed), looks up the map
 // data length and, for the point's active record, appends the tail held in

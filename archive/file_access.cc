@@ -274,6 +274,7 @@ void InitCursor(retrieval_cursor* c, const CursorSettings& s) {
   c->memo_map_length = 0;
   c->rw_words = WordsOf(s.repository);
   c->writer_holds = 0;
+  c->decoder.Reset();
 }
 
 int CleanupCursor(retrieval_cursor* c) {

@@ -19,6 +19,7 @@
 #include "archive/engine.h"
 #include "archive/event_codec.h"
 #include "archive/file_io.h"
+#include "archive/record_run.h"
 #include "connection/connection.h"
 #include "data/unformat.h"
 #include "kor.h"
@@ -252,7 +253,7 @@ int ConvertOtherLayout(retrieval_cursor* c, const record_state* s, const char* d
 
 // An event of the caller's layout: decoded with the cursor's map.
 int ConvertSameLayout(retrieval_cursor* c, const char* data, int32_t length, kor_sample* out) {
-  const int status = UnformatValue(c->map_buffer, data, length, &out->value);
+  const int status = c->decoder.Decode(c->map_buffer, data, length, &out->value);
   if (status != ZEL_OK) {
     zel_debug_print("zel_read_sample: unformat_sample: repnum %d, arcnum %d, pointid = %d\n",
                     c->repository + 1, c->fileset + 1, c->point_id);
@@ -495,7 +496,7 @@ int LookaheadTime(retrieval_cursor* c, bool* skip) {
 // Step 4: moves the look-ahead on until the current state holds what the
 // next call delivers: a due repeat, or the next event later than the sample
 // just delivered (events not later are skipped).
-int Advance(retrieval_cursor* c, const kor_sample* out) {
+int Advance(retrieval_cursor* c, const kor_time& delivered) {
   record_state* cur = &c->current;
   record_state* la = &c->lookahead;
   bool again = true;
@@ -504,7 +505,7 @@ int Advance(retrieval_cursor* c, const kor_sample* out) {
     int s = LookaheadTime(c, &again);
     if (s != ZEL_OK) return s;
     if (la->mode != kModeEnd) {
-      if (!kor_inline::TimeLt(&out->time, &c->next_time)) {
+      if (!kor_inline::TimeLt(&delivered, &c->next_time)) {
         again = true;
       } else if (cur->mode == kModeRepeat) {
         // The value holds until the next event, or, with a gap marker
@@ -512,7 +513,7 @@ int Advance(retrieval_cursor* c, const kor_sample* out) {
         // the marker, never inside the gap.
         if (MarkerPendingBefore(c, c->next_time)) c->next_time = c->boundary_time;
         kor_time_subtract(&c->next_time, &kOneMicrosecond);
-        if (!kor_inline::TimeLt(&out->time, &c->next_time)) cur->mode = kModeConsumed;
+        if (!kor_inline::TimeLt(&delivered, &c->next_time)) cur->mode = kModeConsumed;
       }
     }
     if (cur->mode != kModeConsumed && !again) break;
@@ -723,7 +724,7 @@ int DeliverPlain(retrieval_cursor* c, kor_sample* out) {
 // and its step, until an event later than the one delivered is current. A
 // look-ahead that leaves the stored events hands over to the general loop,
 // which goes on from the same state.
-int AdvancePlain(retrieval_cursor* c, const kor_sample* out) {
+int AdvancePlain(retrieval_cursor* c, const kor_time& delivered) {
   record_state* cur = &c->current;
   record_state* la = &c->lookahead;
   for (;;) {
@@ -733,12 +734,12 @@ int AdvancePlain(retrieval_cursor* c, const kor_sample* out) {
                 "error = %d\n", c, s);
       return s;
     }
-    const bool again = !kor_inline::TimeLt(&out->time, &c->next_time);
+    const bool again = !kor_inline::TimeLt(&delivered, &c->next_time);
     Promote(c);
     if (again) cur->mode = kModeConsumed;
     s = StepState(c, la, kAdvanceLabels);
     if (s != ZEL_OK || !again) return s;
-    if (la->mode != kModeHistory) return Advance(c, out);
+    if (la->mode != kModeHistory) return Advance(c, delivered);
   }
 }
 
@@ -757,7 +758,7 @@ int zel_read_event_record(retrieval_cursor* c, kor_sample* out, int32_t* end) {
   }
   if (PlainHistoryStep(c, out)) {
     s = DeliverPlain(c, out);
-    if (s == ZEL_OK) s = AdvancePlain(c, out);
+    if (s == ZEL_OK) s = AdvancePlain(c, out->time);
     if (s != ZEL_OK) return s;
     if (c->current.mode == kModeEnd) *end = 1;
     return ZEL_OK;
@@ -765,9 +766,110 @@ int zel_read_event_record(retrieval_cursor* c, kor_sample* out, int32_t* end) {
   bool marker = false;
   s = Deliver(c, out, &marker);
   if (s != ZEL_OK || marker) return s;
-  s = Advance(c, out);
+  s = Advance(c, out->time);
   if (s != ZEL_OK) return s;
   if (c->current.mode == kModeEnd) *end = 1;
+  return ZEL_OK;
+}
+
+// ---- Runs of a record's events (archive/record_run.h) ------------------------------
+
+namespace run_internal {
+
+bool Ready(const retrieval_cursor* c, int32_t data_type, EventLayout* layout, int32_t* events) {
+  const record_state* cur = &c->current;
+  const record_state* la = &c->lookahead;
+  if (!c->positioned || cur->mode != kModeHistory || la->mode != kModeHistory ||
+      c->step_mode != 0 || cur->header_pending != 0 || cur->event.inline_length < 0 ||
+      cur->event.data_type != data_type || (c->boundary_mode > 0 && c->boundary_time.seconds > 0)) {
+    return false;
+  }
+  *events = RecordEventCount(cur);
+  if (!SameRecord(cur, la) || la->index != cur->index + 1 || la->index + 1 > *events ||
+      la->offset != cur->offset + cur->event_length || la->end != cur->end ||
+      la->map_length != cur->map_length) {
+    return false;
+  }
+  *layout = LayoutOf(cur);
+  return layout->valid;
+}
+
+RunPosition Current(const retrieval_cursor* c) {
+  const record_state* cur = &c->current;
+  RunPosition at{cur->index, cur->offset, {}};
+  at.fields.time = cur->event.time;
+  at.fields.status = cur->event.status;
+  at.fields.substatus = cur->event.substatus;
+  at.fields.length = cur->event.inline_length;
+  at.fields.header_length = cur->header_length;
+  return at;
+}
+
+void Commit(retrieval_cursor* c, const RunPosition& at) {
+  record_state* cur = &c->current;
+  record_state* la = &c->lookahead;
+  // As the promotion and the look-ahead's step leave them: the current
+  // state takes the look-ahead's fields with the event at `at`, decoded;
+  // the look-ahead moves to the event after it, its header to decode.
+  CopyStateFields(cur, la);
+  cur->index = at.index;
+  cur->offset = at.offset;
+  FillEventInfo(cur->record, at.fields, &cur->event);
+  cur->byte_ref = at.fields.length < 0 ? RecRef{DecodeInt32(at.fields.byte_ref),
+                                                DecodeInt32(at.fields.byte_ref + 4)}
+                                       : kNoRecord;
+  cur->header_length = at.fields.header_length;
+  cur->event_length = at.Length();
+  cur->header_pending = 0;
+  CopyStateFields(la, cur);
+  la->index = at.index + 1;
+  la->offset = at.offset + at.Length();
+  la->header_pending = 1;
+  c->next_time = at.fields.time;
+}
+
+int AdvanceAfter(retrieval_cursor* c, const RunPosition& at, bool moved) {
+  if (moved) Commit(c, at);
+  record_state* cur = &c->current;
+  cur->saved_mode = kModeHistory;
+  cur->mode = kModeConsumed;
+  return AdvancePlain(c, at.fields.time);
+}
+
+}  // namespace run_internal
+
+int zel_read_event_run(retrieval_cursor* c, kor_sample* out, int32_t room, const kor_time* last,
+                       int32_t* delivered, int32_t* end) {
+  *delivered = 0;
+  while (*delivered < room && *end == 0) {
+    kor_sample* next = out + *delivered;
+    int32_t got = 0;
+    int s = RecordRun(
+        c, next->data_type, room - *delivered, last,
+        [c, &next](const RunEvent& e) -> int {
+          if (next->data_type != e.data_type) return kRunDecline;
+          next->time = e.time;
+          next->status = e.status;
+          next->substatus = e.substatus;
+          const int status = ConvertSameLayout(c, e.value, e.length, next);
+          if (status != ZEL_OK) {
+            TraceStep("zel_read_event_record: zel_read_sample 1: repnum %d, arcnum %d, "
+                      "pointid = %d, error = %d\n", c, status);
+            return status;
+          }
+          ++next;
+          return ZEL_OK;
+        },
+        &got, end);
+    *delivered += got;
+    if (s != ZEL_OK) return s;
+    if (got > 0 && last != nullptr && kor_inline::TimeGt(&out[*delivered - 1].time, last)) break;
+    if (got > 0) continue;  // the run stopped at the room, the end or a step of the reader
+    s = zel_read_event_record(c, next, end);
+    if (s != ZEL_OK) return s;
+    *delivered += 1;
+    if (last != nullptr && kor_inline::TimeGt(&next->time, last)) break;
+  }
   return ZEL_OK;
 }
 

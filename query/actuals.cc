@@ -371,26 +371,48 @@ int PositionAtStart(ActualsRun* r, bool* done) {
   return ZEL_OK;
 }
 
-// Step 3: events into the array until the end or the capacity.
+// What the main loop does with the event it read into element [count]:
+// false when it ends the loop.
+bool KeepEvent(ActualsRun* r) {
+  const kor_sample* e = &r->out[*r->count];
+  if (kor_inline::TimeGt(&e->time, &r->end)) {
+    if ((r->flags & kFlagAfter) != 0) {
+      *r->count += 1;
+    } else if ((r->flags & (kFlagGoodAfter | kFlagGoodAfterWide)) != 0) {
+      OutsidersAfter(r->c, r->flags, r->end, r->max, r->count, r->out);  // its failure is not ours
+    }
+    return false;
+  }
+  if (!kor_inline::TimeLt(&e->time, &r->start)) *r->count += 1;
+  return true;
+}
+
+// Step 3: events into the array until the end or the capacity. Events come
+// in rising time, so once one at or after the start is kept every later one
+// lands in the next element: from there they are read in runs.
 int ReadRange(ActualsRun* r) {
   retrieval_cursor* c = r->c;
   while (!r->eof && *r->count < r->max) {
     kor_sample* e = &r->out[*r->count];
-    const int s = zel_read_event_record(c, e, &r->eof);
+    int32_t got = 0;
+    int s = ZEL_OK;
+    if (*r->count > 0 && !kor_inline::TimeLt(&e[-1].time, &r->start)) {
+      s = zel_read_event_run(c, e, r->max - *r->count, &r->end, &got, &r->eof);
+    } else {
+      s = zel_read_event_record(c, e, &r->eof);
+      got = s == ZEL_OK ? 1 : 0;
+    }
     if (s != ZEL_OK) {
+      // The events a run delivered before the failing read lie inside the
+      // range (a run ends after the first one past it).
+      *r->count += got;
       TraceRead("zel_get_actuals: zel_read_event_record 2: repnum %d, arcnum %d, pointid = %d, "
                 "error = %d\n", c, s);
       return s;
     }
-    if (kor_inline::TimeGt(&e->time, &r->end)) {
-      if ((r->flags & kFlagAfter) != 0) {
-        *r->count += 1;
-      } else if ((r->flags & (kFlagGoodAfter | kFlagGoodAfterWide)) != 0) {
-        OutsidersAfter(c, r->flags, r->end, r->max, r->count, r->out);  // its failure is not ours
-      }
-      return ZEL_OK;
-    }
-    if (!kor_inline::TimeLt(&e->time, &r->start)) *r->count += 1;
+    // All but the last event of a run lie inside the range.
+    if (got > 1) *r->count += got - 1;
+    if (got > 0 && !KeepEvent(r)) return ZEL_OK;
   }
   return ZEL_OK;
 }

@@ -70,7 +70,9 @@ int CheckQueryTarget(int repository) {
 int PrepareCursor(retrieval_cursor* cursor, const CursorSettings& settings, int32_t data_type) {
   InitCursor(cursor, settings);
   int words = 0, second = 0;
-  return kor_map_data(View(), data_type, cursor->map_buffer, &words, &second);
+  const int status = kor_map_data(View(), data_type, cursor->map_buffer, &words, &second);
+  if (status == ZEL_OK) cursor->decoder.Compile(cursor->map_buffer, words);
+  return status;
 }
 
 int InterpolateSample(const kor_sample& p, const kor_sample& n, const kor_time& t, kor_sample* o) {

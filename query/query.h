@@ -23,8 +23,9 @@ namespace zel {
 int CheckQueryTarget(int repository);
 
 // Frame steps 5 and 6: InitCursor with the settings, then the map
-// description of data_type into the cursor's map_buffer. Returns 0 or the
-// status of kor_map_data (nothing is open then).
+// description of data_type into the cursor's map_buffer, and the cursor's
+// decoder compiled from it. Returns 0 or the status of kor_map_data
+// (nothing is open then).
 int PrepareCursor(retrieval_cursor* cursor, const CursorSettings& settings, int32_t data_type);
 
 // Runs a query on its prepared cursor until the answer comes from one

@@ -1,0 +1,121 @@
+// value_decoder.h - a decoder made once from the map description of a data
+// type, that turns an event's value bytes into a sample's element tree
+// without walking the description per event.
+//
+// UnformatValue (data/unformat.h) walks the description for every value:
+// each element's type is looked at, its extent worked out, its operand
+// words read, its bounds checked. The description never changes for a data
+// type, so almost all of that can be worked out once. Compile does it and
+// keeps one of three forms:
+//
+//   scalar   the value is one scalar (types 11 to 17): one load of 1, 2, 4
+//            or 8 bytes, chosen once;
+//   fixed    the value is made of scalars and bit fields only (in groups
+//            of any depth) and takes 8 bytes or more: every leaf is at a
+//            fixed bit position, and each is decoded by the same
+//            branch-free load, shift, mask and sign extension, with the
+//            constants worked out at compile time (no per-field dispatch);
+//   program  anything else the decoder can lay out (arrays, strings, fixed
+//            fields, short fixed values): a flat list of steps with the
+//            positions worked out between variable parts;
+//   general  a description it does not take (an unknown type code, more
+//            steps or groups than it keeps, a description that runs past
+//            its words): every value goes through UnformatValue.
+//
+// Decode gives exactly what UnformatValue gives for the same description,
+// bytes and element tree: the same element contents and the same status.
+// It runs its compiled form only on an element tree of the shape the
+// description builds (groups with the description's number of children,
+// leaves of the description's types, counts a decode accepts) and on bytes
+// that hold the whole value; anything else, and any failure, goes to
+// UnformatValue, whose answer stands. So a caller's sample of another
+// shape, a short value or a count clash behave as they always did.
+//
+// Thread safety: a compiled decoder is read only by Decode; several threads
+// may decode with one decoder into disjoint element trees.
+#ifndef ZEL_DATA_VALUE_DECODER_H
+#define ZEL_DATA_VALUE_DECODER_H
+
+#include <cstdint>
+
+#include "zeluser.h"
+
+namespace zel {
+
+class ValueDecoder {
+ public:
+  enum class Form : uint8_t { kGeneral, kScalar, kFixed, kProgram };
+
+  // Leaves and groups a compiled form keeps at most; larger descriptions
+  // stay general.
+  static constexpr int kMaxSteps = 48;
+  static constexpr int kMaxGroups = 8;
+
+  // A decoder not compiled yet: general.
+  ValueDecoder() = default;
+
+  // Compiles the description of the value of a data type: its first
+  // element from word 0 on, reading no word at or past `words`.
+  void Compile(const short* description, int words);
+
+  // Back to general (no description).
+  void Reset() { form_ = Form::kGeneral; }
+
+  Form form() const { return form_; }
+
+  // Decodes the length bytes at bytes (all readable) into value: the same
+  // as UnformatValue(description, bytes, length, value), where description
+  // is the one the decoder was compiled from.
+  int Decode(const short* description, const char* bytes, int length,
+             kor_data_element* value) const;
+
+  // For the fixed and scalar forms: the bytes of the value.
+  int32_t fixed_size() const { return fixed_size_; }
+
+ private:
+  // One leaf (or, in a program, one array or field) of the value.
+  struct Step {
+    uint8_t kind;      // Kind below
+    int8_t group;     // the group that holds the element; -1: the value itself
+    uint16_t child;    // its place in that group
+    int32_t type;      // the element's type code
+    int32_t count;     // count after the decode (scalars 1, bits n); field size
+    int32_t offset;    // load window / items: bytes from the part's start
+    int32_t need;      // bytes from the part's start that the step reads
+    uint8_t shift;     // right shift of the loaded 64 bits
+    uint8_t extend;    // sign extension: left then arithmetic right shift
+    int32_t unit;      // arrays: item size
+    uint64_t mask;     // the field's bits after the shift
+    uint64_t keep;     // the value bytes kept after the extension
+  };
+  enum Kind : uint8_t { kLoad, kArray, kTopArray, kField };
+
+  // A group of the value: element `child` of group `parent` (-1: the value
+  // itself), with `children` elements.
+  struct Group {
+    int8_t parent;
+    uint16_t child;
+    int32_t children;
+  };
+
+  struct Builder;
+
+  bool ResolveGroups(kor_data_element* value, kor_data_element** bases) const;
+  bool LeavesMatch(kor_data_element* value, kor_data_element* const* bases) const;
+  // True when decoded; false leaves the value to UnformatValue.
+  bool DecodeFixed(const char* bytes, int length, kor_data_element* value) const;
+  bool DecodeProgram(const char* bytes, int length, kor_data_element* value) const;
+
+  Form form_ = Form::kGeneral;
+  int32_t fixed_size_ = 0;
+  int32_t steps_count_ = 0;
+  int32_t groups_count_ = 0;
+  // Left uninitialised until Compile: a cursor that holds a decoder is
+  // set up per query, and only the steps Compile writes are ever read.
+  Step steps_[kMaxSteps];
+  Group groups_[kMaxGroups];
+};
+
+}  // namespace zel
+
+#endif  // ZEL_DATA_VALUE_DECODER_H

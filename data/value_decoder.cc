@@ -336,6 +336,58 @@ bool ValueDecoder::DecodeProgram(const char* bytes, int length, kor_data_element
   return true;
 }
 
+bool ValueDecoder::FixedLeaf(int32_t index, Leaf* leaf) const {
+  if (form_ == Form::kGeneral) return false;
+  const bool top_group = groups_count_ > 0 && groups_[0].parent < 0;
+  for (int i = 0; i < steps_count_; ++i) {
+    const Step& s = steps_[i];
+    if (s.kind != kLoad) {
+      if (s.kind == kField) continue;  // fixed size: nothing behind it moves
+      return false;
+    }
+    const bool hit = index < 0 ? !top_group && s.group < 0 : top_group && s.group == 0 && s.child == index;
+    if (!hit) continue;
+    *leaf = Leaf{s.type, s.count, s.offset, s.need, s.shift, s.extend, s.mask, s.keep};
+    return true;
+  }
+  return false;
+}
+
+bool ValueDecoder::Fits(const char* bytes, int length) const {
+  if (bytes == nullptr || length < 0) return false;
+  switch (form_) {
+    case Form::kScalar:
+    case Form::kFixed:
+      return length >= fixed_size_;
+    case Form::kProgram:
+      break;
+    case Form::kGeneral:
+      return false;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  int64_t base = 0;
+  for (int i = 0; i < steps_count_; ++i) {
+    const Step& s = steps_[i];
+    if (base + s.need > length) return false;
+    if (s.kind == kArray) {
+      const int64_t items = DecodeInt32(reinterpret_cast<const char*>(p + base + s.offset));
+      const int64_t end = base + s.offset + 4 + items * s.unit;
+      if (items < 0 || end > length) return false;
+      base = end;
+    } else if (s.kind == kTopArray && length % s.unit != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint64_t ValueDecoder::LoadLeaf(const Leaf& leaf, const char* bytes, int length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes) + leaf.offset;
+  const int64_t avail = int64_t{length} - leaf.offset;
+  const uint64_t x = avail >= 8 ? Load8(p) : LoadShort(p, avail < 0 ? 0 : avail);
+  return Finish(x, leaf.shift, leaf.mask, leaf.extend, leaf.keep);
+}
+
 int ValueDecoder::Decode(const short* description, const char* bytes, int length,
                          kor_data_element* value) const {
   if (bytes != nullptr && value != nullptr) {

@@ -72,6 +72,33 @@ class ValueDecoder {
   // For the fixed and scalar forms: the bytes of the value.
   int32_t fixed_size() const { return fixed_size_; }
 
+  // How one scalar or bit field is loaded from the value bytes.
+  struct Leaf {
+    int32_t type;
+    int32_t count;
+    int32_t offset;
+    int32_t need;
+    uint8_t shift;
+    uint8_t extend;
+    uint64_t mask;
+    uint64_t keep;
+  };
+
+  // The scalar or bit field that is the value itself (index < 0), or child
+  // `index` of the value's top group, when nothing of variable length lies
+  // before it: how to load it. False for anything else (a nested group, an
+  // array, a leaf behind an array, a general decoder).
+  bool FixedLeaf(int32_t index, Leaf* leaf) const;
+
+  // Whether Decode of these bytes into a tree as the description builds it
+  // (owned arrays and fields) succeeds: the bytes hold the whole value, every
+  // item count is sound. False for a general decoder.
+  bool Fits(const char* bytes, int length) const;
+
+  // The 8 value bytes that a decode stores into the leaf's element (the
+  // bytes hold the whole value: Fits).
+  static uint64_t LoadLeaf(const Leaf& leaf, const char* bytes, int length);
+
  private:
   // One leaf (or, in a program, one array or field) of the value.
   struct Step {

@@ -5,24 +5,27 @@
 //
 // --quick runs two small sizes and a small scan (for CI: the benchmark keeps working);
 // --size replaces the sizes by P points x E events each (repeatable); the
-// instance and the SQLite file go to a fresh directory under PARENT
-// ($TMPDIR or /tmp), removed at the end. --only runs just the named read
-// and write measures (range_read, short_windows, point_in_time,
-// interpolated, hourly_statistics, value_writing, scan) after the filing and
-// the limits, for profiling one path.
+// instance, the SQLite file and the LMDB environment go to a fresh
+// directory under PARENT ($TMPDIR or /tmp), removed at the end. --only runs
+// just the named read and write measures (range_read, columnar_read,
+// short_windows, point_in_time, lookup_threads, while_filing, interpolated,
+// hourly_statistics, value_queueing, scan) after the filing and the
+// limits, for profiling one path.
 //
 // For each data size: a fresh history instance made by the real creation,
 // the data set filed into it with the filer and loaded into SQLite, this
 // machine's limits, then every measure on both stores with the page cache
 // warm. Prints a table per size and then every figure as "name value"
-// lines. Then the record scan of the archive check over a file set of about
-// 1 GB, in an instance of its own. Exit status 0 when every answer check
+// lines. Every measure but the filing runs 3 times; its rates are the
+// medians, with the spread. Then the record scan of the archive check over
+// a file set of about 1 GB, in an instance of its own. Exit status 0 when every answer check
 // passed, 1 when one failed,
 // 2 when the run could not be set up.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "bench/dataset.h"
 #include "bench/harness.h"
 #include "bench/instance.h"
+#include "bench/lmdb_side.h"
 #include "bench/machine_limits.h"
 #include "bench/measures.h"
 #include "bench/sqlite_side.h"
@@ -49,6 +53,7 @@ struct Options {
 // True when the measure is to run: no --only, or its name is in the list.
 bool Selected(const Options& o, const char* name) {
   if (o.only.empty()) return true;
+  if (std::strcmp(name, "value_queueing") == 0 && Selected(o, "value_writing")) return true;
   const size_t n = std::strlen(name);
   for (size_t at = 0; at <= o.only.size();) {
     size_t end = o.only.find(',', at);
@@ -61,8 +66,9 @@ bool Selected(const Options& o, const char* name) {
 
 // True when a measure of the data sizes is to run (not only the scan).
 bool AnySizeMeasure(const Options& o) {
-  for (const char* name : {"range_read", "short_windows", "point_in_time", "interpolated",
-                           "hourly_statistics", "value_writing"}) {
+  for (const char* name : {"range_read", "columnar_read", "short_windows", "point_in_time",
+                           "lookup_threads", "while_filing", "interpolated", "hourly_statistics",
+                           "value_queueing"}) {
     if (Selected(o, name)) return true;
   }
   return false;
@@ -156,9 +162,10 @@ std::string PerEvent(int64_t bytes, int64_t events) {
 }
 
 // The machine's limits: page-cache reads of the library's files (and, for
-// information, of SQLite's) and memory copy bandwidth.
-void MeasureLimits(const BenchInstance& instance, const SqliteStore& db, bool quick,
-                   BenchContext* ctx, SizeReport* report) {
+// information, of SQLite's and LMDB's), memory copy bandwidth, and the
+// lookups as in-memory key descents.
+void MeasureLimits(const BenchInstance& instance, const SqliteStore& db, const LmdbStore& lmdb,
+                   bool quick, BenchContext* ctx, SizeReport* report) {
   const int64_t events = ctx->data->size().events();
   Measure lib_files{"page_cache_read", "bytes/s", false};
   const FileReadRate lib = PageCacheReadRate(DataFiles(instance), 3);
@@ -177,25 +184,33 @@ void MeasureLimits(const BenchInstance& instance, const SqliteStore& db, bool qu
     sql_files.limit = sql.bytes_per_second;
     sql_files.check = "sqlite file: " + PerEvent(sql.bytes, events);
   }
+  Measure lmdb_files{"page_cache_read_lmdb", "bytes/s", false};
+  const FileReadRate lm = PageCacheReadRate({FilePart{lmdb.DataPath(), 0, -1}}, 3);
+  if (lm.ok) {
+    lmdb_files.limit = lm.bytes_per_second;
+    lmdb_files.check = "lmdb file: " + PerEvent(lm.bytes, events);
+  }
   Measure copy{"memory_copy", "bytes/s", false};
   ctx->memory_copy_bytes_per_second = MemoryCopyRate(quick ? (int64_t{64} << 20) : (int64_t{256} << 20), 5);
   copy.limit = ctx->memory_copy_bytes_per_second;
   copy.check = "memcpy of one large buffer";
-  Measure lookup_files{"lookup_file_operations", "lookups/s", false};
+  Measure descent{"key_descent", "lookups/s", false};
   const std::string dir = instance.FilesetDir(0);
-  ctx->lookup_file_operations_per_second =
-      LookupFileOperationRate(dir + "arc.key", dir + "arc.dat", quick ? 20000 : 100000);
-  if (ctx->lookup_file_operations_per_second > 0) {
-    lookup_files.limit = ctx->lookup_file_operations_per_second;
-    lookup_files.check = "2 opens, 4 flocks, 4 preads, 2 closes per lookup";
+  uint64_t digest = 0;
+  ctx->key_descent_per_second = KeyDescentRate(dir + "arc.key", dir + "arc.dat",
+                                               LookupProbeTimes(*ctx), ctx->float_type, 4, &digest);
+  if (ctx->key_descent_per_second > 0) {
+    descent.limit = ctx->key_descent_per_second;
+    descent.check = "the lookups as key descents and record searches in memory, no system call";
   } else {
-    lookup_files.failed = true;
-    lookup_files.check = "the library's key and data files could not be used";
+    descent.failed = true;
+    descent.check = "the library's key and data files could not be read";
   }
   report->measures.push_back(lib_files);
   report->measures.push_back(sql_files);
+  report->measures.push_back(lmdb_files);
   report->measures.push_back(copy);
-  report->measures.push_back(lookup_files);
+  report->measures.push_back(descent);
 }
 
 template <typename T>
@@ -224,25 +239,53 @@ bool RunSize(const Options& o, const DataSize& size, SizeReport* report) {
     std::fprintf(stderr, "zelbench: sqlite: %s\n", error.c_str());
     return false;
   }
+  std::unique_ptr<LmdbStore> lmdb;
+  if (LmdbStore::Open(instance->dir() + "/compare.lmdb", size.events(), &lmdb, &error) != 0) {
+    std::fprintf(stderr, "zelbench: lmdb: %s\n", error.c_str());
+    return false;
+  }
   const Dataset data(o.seed, size);
   BenchContext ctx;
   ctx.data = &data;
   ctx.sqlite = db.get();
+  ctx.lmdb = lmdb.get();
   ctx.float_type = instance->float_type();
   ctx.group_type = instance->group_type();
   ctx.seed = o.seed;
   ctx.quick = o.quick;
 
   Stopwatch total;
-  report->measures.push_back(MeasureFiling(ctx));
-  MeasureLimits(*instance, *db, o.quick, &ctx, report);
+  Measure filing = MeasureFiling(ctx);
+  Stopwatch load;
+  const int lmdb_rc = lmdb->Load(data);
+  if (lmdb_rc == 0) {
+    filing.lmdb = static_cast<double>(size.events()) / load.Seconds();
+  } else {
+    filing.failed = true;
+    filing.check = std::string("lmdb: ") + mdb_strerror(lmdb_rc);
+  }
+  report->measures.push_back(filing);
+  MeasureLimits(*instance, *db, *lmdb, o.quick, &ctx, report);
   db->Warm();
+  std::optional<double> one_thread;
   if (Selected(o, "range_read")) Append(&report->measures, MeasureRangeRead(ctx));
+  if (Selected(o, "columnar_read")) report->measures.push_back(MeasureColumnarRead(ctx));
   if (Selected(o, "short_windows")) Append(&report->measures, MeasureShortWindows(ctx));
-  if (Selected(o, "point_in_time")) Append(&report->measures, MeasurePointInTime(ctx));
+  if (Selected(o, "point_in_time")) {
+    std::vector<Measure> rows = MeasurePointInTime(ctx);
+    one_thread = rows.front().library;
+    Append(&report->measures, rows);
+  }
+  if (Selected(o, "lookup_threads")) Append(&report->measures, MeasureLookupThreads(ctx));
+  if (Selected(o, "while_filing")) {
+    Measure m = MeasureLookupWhileFiling(ctx);
+    m.limit = one_thread;
+    report->measures.push_back(m);
+    report->measures.push_back(MeasureRepairWait(ctx));
+  }
   if (Selected(o, "interpolated")) report->measures.push_back(MeasureInterpolated(ctx));
   if (Selected(o, "hourly_statistics")) report->measures.push_back(MeasureStatistics(ctx));
-  if (Selected(o, "value_writing")) report->measures.push_back(MeasureValueWriting(ctx));
+  if (Selected(o, "value_queueing")) report->measures.push_back(MeasureValueWriting(ctx));
   char note[160];
   std::snprintf(note, sizeof note,
                 "page cache warm for every read (files read whole before the measures); "
@@ -259,8 +302,9 @@ int main(int argc, char** argv) {
   using namespace zel::bench;
   Options options;
   if (!ParseOptions(argc, argv, &options)) return 2;
-  std::printf("zelbench%s: library vs SQLite %s vs this machine's limits; rates per second\n",
-              options.quick ? " --quick" : "", sqlite3_libversion());
+  std::printf("zelbench%s: library vs SQLite %s and LMDB %s vs this machine's limits; rates per "
+              "second, medians of %d runs with their spread\n",
+              options.quick ? " --quick" : "", sqlite3_libversion(), MDB_VERSION_STRING, kRepeats);
   std::vector<SizeReport> reports;
   for (const DataSize& size : Sizes(options)) {
     if (!AnySizeMeasure(options)) break;  // --only scan

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,15 +74,17 @@ struct EventView {
   int payload_length = 0;
 };
 
-// Order-independent digest of a set of events: their number and the sum of
-// a strong hash of each one's point, time, status, value bits and payload.
+// Order-sensitive digest of a sequence of events: their number and a hash
+// chained over each one's point, time, status, value bits and payload in
+// the order they were added, so that two answers agree only when they hold
+// the same events in the same order.
 class Digest {
  public:
   void Add(const EventView& e);
   // Adds a raw word (for answers that are not events).
   void AddWord(uint64_t word) {
     ++count_;
-    sum_ += Mix64(word);
+    sum_ = Mix64(sum_ ^ Mix64(word));
   }
   uint64_t count() const { return count_; }
   uint64_t sum() const { return sum_; }
@@ -101,9 +104,15 @@ struct Measure {
   std::string name;  // short key for the script lines, e.g. "range_read"
   std::string unit;  // e.g. "events/s"
   bool rate = true;  // ratios are shown only for rates (higher is better)
+  // Each rate is the median of its repeats (Repeat below); the spread is
+  // (highest - lowest) / median of the same repeats, 0 for a single one.
   std::optional<double> library;
   std::optional<double> sqlite;
+  std::optional<double> lmdb;
   std::optional<double> limit;
+  double library_spread = 0;
+  double sqlite_spread = 0;
+  double lmdb_spread = 0;
   bool failed = false;
   std::string check;  // what was compared, or why it failed
 };
@@ -115,6 +124,25 @@ struct SizeReport {
   std::vector<Measure> measures;
   std::vector<std::string> notes;
 };
+
+// How many times each measure runs; its rate is the median of the runs.
+inline constexpr int kRepeats = 3;
+
+// The rates of repeated runs of one side of a measure.
+struct Rates {
+  std::vector<double> rates;
+  bool ok = true;  // false once a run failed
+  void Add(double rate) { rates.push_back(rate); }
+  double Median() const;
+  double Spread() const;  // (highest - lowest) / median; 0 for fewer than two
+};
+
+// Runs run() `times` times (each run returns its rate, or a negative value
+// when it failed, which ends the repeats).
+Rates Repeat(int times, const std::function<double()>& run);
+
+// Sets one side of a measure from its rates: the median and the spread.
+void SetSide(const Rates& r, std::optional<double>* rate, double* spread);
 
 // Prints the table of a size.
 void PrintTable(const SizeReport& report, std::FILE* out);

@@ -1,14 +1,11 @@
 #include "bench/machine_limits.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "archive/coding.h"
+#include "archive/format.h"
 #include "bench/harness.h"
 
 namespace zel::bench {
@@ -96,59 +93,116 @@ double MemoryCopyRate(int64_t bytes, int passes) {
 
 namespace {
 
-int64_t FileSize(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+// A whole file in memory.
+bool Slurp(const std::string& path, std::vector<char>* bytes) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  char buffer[1 << 16];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+  return std::ferror(f.get()) == 0;
 }
 
-// One lookup's file operations; false when one failed.
-bool LookupOnce(const char* key_path, const char* data_path, int64_t key_at[2], int64_t data_at,
-                char* buffer, uint64_t* sink) {
-  constexpr size_t kNode = 5096, kRecord = 4096;
-  const int key = ::open(key_path, O_RDONLY | O_CLOEXEC);
-  if (key < 0) return false;
-  bool ok = ::flock(key, LOCK_SH | LOCK_NB) == 0;
-  ok = ok && ::pread(key, buffer, 4, 0) == 4;
-  ok = ok && ::pread(key, buffer, kNode, key_at[0]) > 0;
-  *sink += static_cast<unsigned char>(buffer[0]);
-  ok = ok && ::pread(key, buffer, kNode, key_at[1]) > 0;
-  *sink += static_cast<unsigned char>(buffer[0]);
-  const int data = ok ? ::open(data_path, O_RDONLY | O_CLOEXEC) : -1;
-  ok = data >= 0 && ::flock(data, LOCK_SH | LOCK_NB) == 0;
-  ::flock(key, LOCK_UN);
-  ::close(key);
-  ok = ok && ::pread(data, buffer, kRecord, data_at) > 0;
-  *sink += static_cast<unsigned char>(buffer[0]);
-  if (data >= 0) {
-    ::flock(data, LOCK_UN);
-    ::close(data);
+int32_t Word(const std::vector<char>& b, int64_t at) {
+  if (at < 0 || at + 4 > static_cast<int64_t>(b.size())) return 0;
+  return DecodeInt32(b.data() + at);
+}
+
+// (point, time) of key entry i of the node at `node` against the probe.
+bool EntryAfter(const std::vector<char>& key, int64_t node, int i, const Probe64& p) {
+  const int64_t e = node + KeyNode::kEntriesOffset + int64_t{i} * KeyEntry::kEncodedLength;
+  const int32_t point = Word(key, e);
+  if (point != p.point_id) return point > p.point_id;
+  const int64_t first = int64_t{Word(key, e + KeyEntry::kFirstOffset)} * 1000000 +
+                        Word(key, e + KeyEntry::kFirstOffset + 4);
+  return first > p.time;
+}
+
+// The record of the last entry of the point not after the probe: its
+// offset in arc.dat, or -1.
+int64_t Descend(const std::vector<char>& key, const Probe64& p) {
+  int64_t node = DecodeNodeRef(Word(key, 0));
+  int64_t floor = -1;
+  for (int depth = 0; depth < 16; ++depth) {
+    if (node < 4 || node + kKeyNodeLength > static_cast<int64_t>(key.size())) return -1;
+    const int n = Word(key, node + KeyNode::kCountOffset);
+    int lo = 0, hi = n;  // the first entry after the probe
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (EntryAfter(key, node, mid, p)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    if (lo > 0) {
+      const int64_t e = node + KeyNode::kEntriesOffset + int64_t{lo - 1} * KeyEntry::kEncodedLength;
+      if (Word(key, e) == p.point_id) floor = e;
+    }
+    if (Word(key, node + KeyNode::kLeafOffset) == 1) break;
+    node = DecodeNodeRef(Word(key, node + KeyNode::kChildrenOffset + 4 * lo));
   }
-  return ok;
+  if (floor < 0) return -1;
+  return DecodeRecRefOffset(RecRef{Word(key, floor + KeyEntry::kAddrOffset),
+                                   Word(key, floor + KeyEntry::kSizeOffset)});
+}
+
+// The time of the last event of the record before the probe (0 if none).
+int64_t LastBefore(const std::vector<char>& data, int64_t record, const Probe64& p,
+                   int32_t fixed_type, int32_t fixed_length) {
+  if (record < 0 || record + 60 > static_cast<int64_t>(data.size())) return 0;
+  const char* r = data.data() + record;
+  const int32_t count = DecodeInt32(r + RecordHeader::kCountOffset);
+  const int32_t used = DecodeInt32(r + RecordHeader::kUsedOffset);
+  const auto flags = static_cast<uint32_t>(DecodeInt32(r + RecordHeader::kFlagsOffset));
+  const EventLayout fixed = EventLayout::From(flags, fixed_length);
+  auto time_at = [&](int64_t off) {
+    return int64_t{DecodeInt32(r + off)} * 1000000 + (fixed.microseconds ? DecodeInt32(r + off + 4) : 0);
+  };
+  int64_t best = 0;
+  if (DecodeInt32(r + RecordHeader::kTypeOffset) == fixed_type && fixed.fixed && count > 0) {
+    // Events of one size: bisection.
+    const int64_t size = fixed.FixedEventSize();
+    int lo = 0, hi = count;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (record + 60 + mid * size + 8 > static_cast<int64_t>(data.size())) return 0;
+      if (time_at(60 + mid * size) < p.time) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo > 0) best = time_at(60 + (lo - 1) * size);
+    return best;
+  }
+  const EventLayout layout = EventLayout::From(flags, 0);
+  int64_t off = 60;
+  for (int i = 0; i < count && off + layout.TimeAndStatusLength() + 4 <= used; ++i) {
+    if (record + off + 64 > static_cast<int64_t>(data.size())) break;
+    const int64_t t = time_at(off);
+    if (t >= p.time) break;
+    best = t;
+    const int32_t length = DecodeInt32(r + off + layout.TimeAndStatusLength());
+    off += layout.TimeAndStatusLength() + 4 + (length >= 0 ? length : 8);
+  }
+  return best;
 }
 
 }  // namespace
 
-double LookupFileOperationRate(const std::string& key_path, const std::string& data_path,
-                               int lookups) {
-  const int64_t key_size = FileSize(key_path), data_size = FileSize(data_path);
-  if (key_size < 5096 * 2 || data_size < 4096 * 2 || lookups < 1) return 0;
-  std::vector<char> buffer(8192);
-  uint64_t sink = 0, state = 0x6c6f6f6b7570ull;
-  auto next = [&state](int64_t below) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<int64_t>((state >> 17) % static_cast<uint64_t>(below));
-  };
+double KeyDescentRate(const std::string& key_path, const std::string& data_path,
+                      const std::vector<Probe64>& probes, int32_t fixed_type, int32_t fixed_length,
+                      uint64_t* digest) {
+  std::vector<char> key, data;
+  if (!Slurp(key_path, &key) || !Slurp(data_path, &data) || probes.empty()) return 0;
+  uint64_t sum = 0;
   Stopwatch clock;
-  for (int i = 0; i < lookups; ++i) {
-    int64_t key_at[2] = {next(key_size - 5096), next(key_size - 5096)};
-    if (!LookupOnce(key_path.c_str(), data_path.c_str(), key_at, next(data_size - 4096),
-                    buffer.data(), &sink)) {
-      return 0;
-    }
-  }
+  for (const Probe64& p : probes) sum = Mix64(sum ^ static_cast<uint64_t>(LastBefore(data, Descend(key, p), p, fixed_type, fixed_length)));
   const double seconds = clock.Seconds();
-  g_sink = g_sink + sink;
-  return seconds > 0 ? lookups / seconds : 0;
+  *digest = sum;
+  g_sink = g_sink + sum;
+  return seconds > 0 ? static_cast<double>(probes.size()) / seconds : 0;
 }
 
 }  // namespace zel::bench

@@ -33,15 +33,22 @@ FileReadRate PageCacheReadRate(const std::vector<FilePart>& files, int passes);
 // taken before timing) `passes` times; best pass in bytes per second.
 double MemoryCopyRate(int64_t bytes, int passes);
 
-// The file operations of one point-in-time lookup alone, as the file-locking
-// design requires them of every query: open arc.key and take its shared
-// lock, read its root word and two nodes (5096 bytes each), open arc.dat and
-// take its lock, drop the key file's lock and close it, read one record
-// (4096 bytes), drop the data file's lock and close it. The reads are at
-// pseudo-random places in the files (the page cache warm). Repeated
-// `lookups` times; lookups per second, or 0 when a file could not be used.
-double LookupFileOperationRate(const std::string& key_path, const std::string& data_path,
-                               int lookups);
+// What a point-in-time lookup costs in memory accesses alone, without any
+// system call or protocol: arc.key and arc.dat read whole into memory first
+// (untimed), then for each probe one descent of the key B-tree over the
+// same nodes (a binary search of the entries of each node on the way), and
+// a binary search of the found record's events (fixed layout) or a walk
+// over them (variable layout) for the last event before the time. Probes
+// are (point, time in microseconds); records of fixed_type have fixed-size
+// events of fixed_length bytes of data. Lookups per second (*digest: of
+// the answers' times), or 0 when the files could not be read.
+struct Probe64 {
+  int32_t point_id;
+  int64_t time;
+};
+double KeyDescentRate(const std::string& key_path, const std::string& data_path,
+                      const std::vector<Probe64>& probes, int32_t fixed_type, int32_t fixed_length,
+                      uint64_t* digest);
 
 }  // namespace zel::bench
 

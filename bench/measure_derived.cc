@@ -132,14 +132,19 @@ bool SameStatistics(int point_id, const stat_record* records, int count,
   return true;
 }
 
-// The input events of every point per second of the timed sections.
-void SetRates(const BenchContext& ctx, double lib_seconds, double sql_seconds, Measure* m) {
-  const double events = static_cast<double>(ctx.data->size().events());
+void Fail(Measure* m, const std::string& why) {
+  if (!m->failed) m->check = why;
+  m->failed = true;
+}
+
+// Sets the rates of the three sides; the check stands when nothing failed.
+void SetRates(const BenchContext& ctx, const Rates& lib, const Rates& sql, const Rates& lmdb,
+              Measure* m) {
   if (ctx.page_cache_events_per_second > 0) m->limit = ctx.page_cache_events_per_second;
-  if (m->failed) return;
-  m->sqlite = events / sql_seconds;
-  m->library = events / lib_seconds;
-  m->check = "every value agrees";
+  SetSide(lib, &m->library, &m->library_spread);
+  SetSide(sql, &m->sqlite, &m->sqlite_spread);
+  SetSide(lmdb, &m->lmdb, &m->lmdb_spread);
+  if (!m->failed) m->check = "every value agrees";
 }
 
 }  // namespace
@@ -148,40 +153,94 @@ Measure MeasureInterpolated(const BenchContext& ctx) {
   Measure m{"interpolated", "events/s"};
   const Dataset& data = *ctx.data;
   const int n = data.events_per_point();
+  const double events = static_cast<double>(data.size().events());
   SampleArray floats(ctx.float_type, kResampledPoints), groups(ctx.group_type, kResampledPoints);
   if (floats.status() != 0 || groups.status() != 0) {
-    m.failed = true;
-    m.check = "kor_build_samples failed";
+    Fail(&m, "kor_build_samples failed");
     return m;
   }
-  SectionTimer lib, sql;
+  // The library's series of every point, kept for the check against the
+  // peers' (as times, statuses and values).
+  std::vector<std::vector<Point>> series(static_cast<size_t>(data.points()));
+  const Rates lib = Repeat(kRepeats, [&]() -> double {
+    SectionTimer timer;
+    for (int p = 0; p < data.points(); ++p) {
+      const int id = Dataset::PointId(p);
+      const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
+      SampleArray& out = Dataset::IsGroupPoint(id) ? groups : floats;
+      int count = 0;
+      timer.Begin();
+      const int status = zel_get_events(ctx.repository, id, 0, 0, &start, &end, nullptr, 0, 2, 0,
+                                        0, kResampledPoints, &count, out.get(), nullptr, 0, 0);
+      timer.End();
+      if (status != 0) {
+        Fail(&m, "zel_get_events type 2: " + std::to_string(status));
+        return -1;
+      }
+      series[p].clear();
+      for (int k = 0; k < count; ++k) {
+        const EventView v = SampleView(id, out[k]);
+        series[p].push_back(Point{v.time, v.status, v.value, nullptr});
+      }
+    }
+    return events / timer.total();
+  });
   std::vector<Row> rows;
+  // A peer's rows resampled by the program, compared with the library's
+  // series (the payloads of the source rows too, on the last repeat).
+  auto peer = [&](const char* name, auto&& range) -> Rates {
+    return Repeat(kRepeats, [&]() -> double {
+      SectionTimer timer;
+      for (int p = 0; p < data.points() && !m.failed; ++p) {
+        const int id = Dataset::PointId(p);
+        const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
+        timer.Begin();
+        const int rc = range(id, Micros(start), Micros(end), &rows);
+        const std::vector<Point> want = Resample(rows, start, end, kResampledPoints);
+        timer.End();
+        if (rc != 0) {
+          Fail(&m, std::string(name) + ": query failed");
+          return -1;
+        }
+        const std::vector<Point>& got = series[p];
+        bool same = got.size() == want.size();
+        for (size_t k = 0; same && k < got.size(); ++k) {
+          same = kor_time_eq(&got[k].time, &want[k].time) && got[k].status == want[k].status &&
+                 (want[k].source == nullptr || Close(got[k].value, want[k].value, 1e-6));
+        }
+        if (!same) {
+          Fail(&m, std::string(name) + ": point " + std::to_string(id) + " differs");
+          return -1;
+        }
+      }
+      return events / timer.total();
+    });
+  };
+  const Rates sql = peer("sqlite", [&](int id, int64_t a, int64_t b, std::vector<Row>* r) {
+    return ctx.sqlite->Range(id, a, b, r);
+  });
+  LmdbStore::Reader reader(ctx.lmdb);
+  const Rates lmdb = peer("lmdb", [&](int id, int64_t a, int64_t b, std::vector<Row>* r) {
+    return reader.Range(id, a, b, r);
+  });
+  // The payload of each point's source event, against SQLite's rows, once.
   for (int p = 0; p < data.points() && !m.failed; ++p) {
     const int id = Dataset::PointId(p);
     const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
     SampleArray& out = Dataset::IsGroupPoint(id) ? groups : floats;
     int count = 0;
-    lib.Begin();
-    const int status = zel_get_events(ctx.repository, id, 0, 0, &start, &end, nullptr, 0, 2, 0, 0,
-                                      kResampledPoints, &count, out.get(), nullptr, 0, 0);
-    lib.End();
-    if (status != 0) {
-      m.failed = true;
-      m.check = "zel_get_events type 2: " + std::to_string(status);
+    if (zel_get_events(ctx.repository, id, 0, 0, &start, &end, nullptr, 0, 2, 0, 0,
+                       kResampledPoints, &count, out.get(), nullptr, 0, 0) != 0 ||
+        ctx.sqlite->Range(id, Micros(start), Micros(end), &rows) != SQLITE_OK) {
+      Fail(&m, "the payload check could not read");
       break;
     }
-    sql.Begin();
-    const int rc = ctx.sqlite->Range(id, Micros(start), Micros(end), &rows);
-    const std::vector<Point> want = Resample(rows, start, end, kResampledPoints);
-    sql.End();
-    if (rc != SQLITE_OK) {
-      m.failed = true;
-      m.check = "sqlite: " + ctx.sqlite->LastError();
-    } else if (!SameSeries(id, want, out.get(), count, &m.check)) {
-      m.failed = true;
+    std::string why;
+    if (!SameSeries(id, Resample(rows, start, end, kResampledPoints), out.get(), count, &why)) {
+      Fail(&m, why);
     }
   }
-  SetRates(ctx, lib.total(), sql.total(), &m);
+  SetRates(ctx, lib, sql, lmdb, &m);
   return m;
 }
 
@@ -189,38 +248,80 @@ Measure MeasureStatistics(const BenchContext& ctx) {
   Measure m{"hourly_statistics", "events/s"};
   const Dataset& data = *ctx.data;
   const int n = data.events_per_point();
+  const double events = static_cast<double>(data.size().events());
   const int periods = (n + kPeriodSeconds - 1) / kPeriodSeconds;
   const kor_time start{kBaseSeconds, 0}, end{kBaseSeconds + n, 0}, period{kPeriodSeconds, 0};
-  SectionTimer lib, sql;
-  std::vector<StatRow> rows;
-  for (int p = 0; p < data.points() && !m.failed; ++p) {
-    const int id = Dataset::PointId(p);
-    const int index = Dataset::IsGroupPoint(id) ? 0 : -1;  // the float: child 0 or the value
-    stat_record* records = nullptr;
-    int count = 0;
-    lib.Begin();
-    const int status = zel_get_statistics(ctx.repository, id, nullptr, &start, &end, &period, 0,
-                                          ctx.DataType(id), 0, 0, -1, index, periods, nullptr, 0,
-                                          &records, &count, 0);
-    lib.End();
-    if (status != 0) {
-      m.failed = true;
-      m.check = "zel_get_statistics: " + std::to_string(status);
+  std::vector<std::vector<stat_record>> answers(static_cast<size_t>(data.points()));
+  const Rates lib = Repeat(kRepeats, [&]() -> double {
+    SectionTimer timer;
+    for (int p = 0; p < data.points(); ++p) {
+      const int id = Dataset::PointId(p);
+      const int index = Dataset::IsGroupPoint(id) ? 0 : -1;  // the float: child 0 or the value
+      stat_record* records = nullptr;
+      int count = 0;
+      timer.Begin();
+      const int status = zel_get_statistics(ctx.repository, id, nullptr, &start, &end, &period, 0,
+                                            ctx.DataType(id), 0, 0, -1, index, periods, nullptr,
+                                            0, &records, &count, 0);
+      timer.End();
+      if (status != 0) {
+        Fail(&m, "zel_get_statistics: " + std::to_string(status));
+        std::free(records);
+        return -1;
+      }
+      answers[p].assign(records, records + count + 1);
       std::free(records);
-      break;
     }
-    sql.Begin();
-    const int rc = ctx.sqlite->HourlyStats(id, Micros(start), Micros(end), &rows);
-    sql.End();
-    if (rc != SQLITE_OK) {
-      m.failed = true;
-      m.check = "sqlite: " + ctx.sqlite->LastError();
-    } else if (!SameStatistics(id, records, count, rows, &m.check)) {
-      m.failed = true;
+    return events / timer.total();
+  });
+  std::vector<StatRow> rows;
+  std::vector<Row> events_rows;
+  auto check = [&](const char* name, int p, const std::vector<StatRow>& want) {
+    std::string why;
+    const std::vector<stat_record>& got = answers[p];
+    if (got.empty() ||
+        !SameStatistics(Dataset::PointId(p), got.data(), static_cast<int>(got.size()) - 1, want, &why)) {
+      Fail(&m, std::string(name) + ": " + why);
+      return false;
     }
-    std::free(records);
-  }
-  SetRates(ctx, lib.total(), sql.total(), &m);
+    return true;
+  };
+  const Rates sql = Repeat(kRepeats, [&]() -> double {
+    SectionTimer timer;
+    for (int p = 0; p < data.points() && !m.failed; ++p) {
+      const int id = Dataset::PointId(p);
+      timer.Begin();
+      const int rc = ctx.sqlite->HourlyStats(id, Micros(start), Micros(end), &rows);
+      timer.End();
+      if (rc != SQLITE_OK) {
+        Fail(&m, "sqlite: " + ctx.sqlite->LastError());
+        return -1;
+      }
+      if (!check("sqlite", p, rows)) return -1;
+    }
+    return events / timer.total();
+  });
+  LmdbStore::Reader reader(ctx.lmdb);
+  const Rates lmdb = Repeat(kRepeats, [&]() -> double {
+    SectionTimer timer;
+    for (int p = 0; p < data.points() && !m.failed; ++p) {
+      const int id = Dataset::PointId(p);
+      timer.Begin();
+      const int rc = reader.Range(id, Micros(start), Micros(end) - 1, &events_rows);
+      rows.clear();
+      HourAggregator hours(Micros(start), &rows);
+      for (const Row& r : events_rows) hours.Add(r.t, r.status, r.value);
+      timer.End();
+      if (rc != 0) {
+        Fail(&m, "lmdb: " + std::string(mdb_strerror(rc)));
+        return -1;
+      }
+      if (!check("lmdb", p, rows)) return -1;
+    }
+    return events / timer.total();
+  });
+  SetRates(ctx, lib, sql, lmdb, &m);
+  if (!m.failed) m.check += "; peers: one range scan in key order, aggregated by the program";
   return m;
 }
 

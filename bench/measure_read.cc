@@ -1,11 +1,26 @@
-// Reading stored events: whole histories, short windows, point-in-time
-// lookups.
+// Reading stored events: whole histories, the columnar read, short windows,
+// point-in-time lookups (on one thread, on several, and while a filer
+// appends).
+//
+// Every side runs in a loop of its own over the same queries (so that no
+// side's caches are warmed or cooled by the other between two of its
+// queries), kRepeats times; the rate is the median of the repeats. The
+// answers of the last repeat of each side are compared with order-sensitive
+// digests.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "archiver/filer.h"
+#include "bench/machine_limits.h"
 #include "bench/measures.h"
 #include "bench/samples.h"
+#include "zelcolumns.h"
 
 namespace zel::bench {
 namespace {
@@ -28,7 +43,7 @@ struct OutputArrays {
 int LibraryActuals(const BenchContext& ctx, int point_id, const kor_time& start,
                    const kor_time& end, SampleArray& out, int* count) {
   return zel_get_events(ctx.repository, point_id, 0, 0, &start, &end, nullptr, 0, 4, 0, 0,
-                              out.count(), count, out.get(), nullptr, 0, 0);
+                        out.count(), count, out.get(), nullptr, 0, 0);
 }
 
 void AddSamples(int point_id, SampleArray& out, int count, Digest* d) {
@@ -39,17 +54,26 @@ void AddRows(int point_id, const std::vector<Row>& rows, Digest* d) {
   for (const Row& r : rows) d->Add(r.View(point_id));
 }
 
-std::string Compare(const Digest& lib, const Digest& sql) {
-  if (lib != sql) {
-    return "digest differs: library " + std::to_string(lib.count()) + " events, sqlite " +
-           std::to_string(sql.count());
-  }
-  return std::to_string(lib.count()) + " events agree";
+void Fail(Measure* m, const std::string& why) {
+  if (!m->failed) m->check = why;
+  m->failed = true;
 }
 
-void Fail(Measure* m, const std::string& why) {
-  m->failed = true;
-  m->check = why;
+// Compares the three digests (a side that did not run is left out).
+void Compare(Measure* m, const Digest& lib, const Digest& sql, const Digest* lmdb,
+             uint64_t want_count) {
+  if (m->failed) return;
+  if (lib != sql || (lmdb != nullptr && *lmdb != sql)) {
+    Fail(m, "digest differs: library " + std::to_string(lib.count()) + " events, sqlite " +
+                std::to_string(sql.count()) +
+                (lmdb != nullptr ? ", lmdb " + std::to_string(lmdb->count()) : ""));
+    return;
+  }
+  if (want_count != 0 && sql.count() != want_count) {
+    Fail(m, std::to_string(sql.count()) + " events read, " + std::to_string(want_count) + " expected");
+    return;
+  }
+  m->check = std::to_string(lib.count()) + " events agree (in order)";
 }
 
 // Which window or lookup a query of the measure asks for.
@@ -77,51 +101,176 @@ double Percentile(std::vector<double> v, double q) {
   return v[k];
 }
 
+// The time of lookup probe p: always after the point's first event.
+kor_time LookupTime(const Probe& p) { return kor_time{kBaseSeconds + 1 + p.index, p.microseconds}; }
+
+std::vector<Probe> LookupProbes(const BenchContext& ctx) {
+  return Probes(ctx, ctx.quick ? 20000 : 100000, ctx.data->events_per_point(), 0x706f696e74ull);
+}
+
 }  // namespace
+
+std::vector<Probe64> LookupProbeTimes(const BenchContext& ctx) {
+  std::vector<Probe64> out;
+  for (const Probe& p : LookupProbes(ctx)) out.push_back({p.point_id, Micros(LookupTime(p))});
+  return out;
+}
 
 std::vector<Measure> MeasureRangeRead(const BenchContext& ctx) {
   Measure m{"range_read", "events/s"};
   if (ctx.page_cache_events_per_second > 0) m.limit = ctx.page_cache_events_per_second;
   const Dataset& data = *ctx.data;
   const int n = data.events_per_point();
-  Digest lib_digest, sql_digest;
-  SectionTimer lib, sql;
+  const double events = static_cast<double>(data.size().events());
+  Digest lib_digest, sql_digest, lmdb_digest;
   std::vector<Row> rows;
   OutputArrays out(ctx, n + 8);
-  bool lib_ok = out.status() == 0;
-  if (!lib_ok) Fail(&m, "kor_build_samples: " + std::to_string(out.status()));
-  for (int p = 0; p < data.points(); ++p) {
-    const int id = Dataset::PointId(p);
-    const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
-    if (lib_ok) {
+  if (out.status() != 0) Fail(&m, "kor_build_samples: " + std::to_string(out.status()));
+  const Rates lib = Repeat(kRepeats, [&]() -> double {
+    if (m.failed) return -1;
+    lib_digest = Digest();
+    SectionTimer timer;
+    for (int p = 0; p < data.points(); ++p) {
+      const int id = Dataset::PointId(p);
+      const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
       int count = 0;
-      lib.Begin();
+      timer.Begin();
       const int status = LibraryActuals(ctx, id, start, end, out.For(id), &count);
-      lib.End();
+      timer.End();
       if (status != 0) {
         Fail(&m, "zel_get_events type 4: " + std::to_string(status));
-        lib_ok = false;
+        return -1;
       }
       AddSamples(id, out.For(id), count, &lib_digest);
     }
-    sql.Begin();
-    const int rc = ctx.sqlite->Range(id, Micros(start), Micros(end), &rows);
-    sql.End();
-    if (rc != SQLITE_OK) Fail(&m, "sqlite: " + ctx.sqlite->LastError());
-    AddRows(id, rows, &sql_digest);
-  }
-  const double events = static_cast<double>(data.size().events());
-  if (!m.failed) m.sqlite = events / sql.total();
-  if (lib_ok && !m.failed) {
-    m.library = events / lib.total();
-    m.check = Compare(lib_digest, sql_digest);
-    if (lib_digest != sql_digest) m.failed = true;
-    if (sql_digest.count() != static_cast<uint64_t>(data.size().events())) {
-      Fail(&m, std::to_string(sql_digest.count()) + " events read, " +
-                   std::to_string(data.size().events()) + " stored");
+    return events / timer.total();
+  });
+  const Rates sql = Repeat(kRepeats, [&]() -> double {
+    sql_digest = Digest();
+    SectionTimer timer;
+    for (int p = 0; p < data.points(); ++p) {
+      const int id = Dataset::PointId(p);
+      const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
+      timer.Begin();
+      const int rc = ctx.sqlite->Range(id, Micros(start), Micros(end), &rows);
+      timer.End();
+      if (rc != SQLITE_OK) {
+        Fail(&m, "sqlite: " + ctx.sqlite->LastError());
+        return -1;
+      }
+      AddRows(id, rows, &sql_digest);
     }
-  }
+    return events / timer.total();
+  });
+  LmdbStore::Reader reader(ctx.lmdb);
+  const Rates lmdb = Repeat(kRepeats, [&]() -> double {
+    lmdb_digest = Digest();
+    SectionTimer timer;
+    for (int p = 0; p < data.points(); ++p) {
+      const int id = Dataset::PointId(p);
+      const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
+      timer.Begin();
+      const int rc = reader.Range(id, Micros(start), Micros(end), &rows);
+      timer.End();
+      if (rc != 0) {
+        Fail(&m, "lmdb: " + std::string(mdb_strerror(rc)));
+        return -1;
+      }
+      AddRows(id, rows, &lmdb_digest);
+    }
+    return events / timer.total();
+  });
+  SetSide(lib, &m.library, &m.library_spread);
+  SetSide(sql, &m.sqlite, &m.sqlite_spread);
+  SetSide(lmdb, &m.lmdb, &m.lmdb_spread);
+  Compare(&m, lib_digest, sql_digest, &lmdb_digest, static_cast<uint64_t>(data.size().events()));
   return {m};
+}
+
+Measure MeasureColumnarRead(const BenchContext& ctx) {
+  Measure m{"columnar_read", "events/s"};
+  if (ctx.page_cache_events_per_second > 0) m.limit = ctx.page_cache_events_per_second;
+  const Dataset& data = *ctx.data;
+  const int n = data.events_per_point();
+  const double events = static_cast<double>(data.size().events());
+  std::vector<int64_t> times(static_cast<size_t>(n) + 8);
+  std::vector<double> values(times.size());
+  std::vector<int32_t> statuses(times.size());
+  Digest lib_digest, sql_digest, lmdb_digest;
+  // Time, status and value of every event (the payloads are no column).
+  auto add = [](Digest* d, int id, int64_t t, int32_t status, float value) {
+    EventView v;
+    v.point_id = id;
+    v.time = FromMicros(t);
+    v.status = status;
+    v.value = value;
+    d->Add(v);
+  };
+  const Rates lib = Repeat(kRepeats, [&]() -> double {
+    lib_digest = Digest();
+    SectionTimer timer;
+    for (int p = 0; p < data.points(); ++p) {
+      const int id = Dataset::PointId(p);
+      const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
+      const int index = Dataset::IsGroupPoint(id) ? 0 : -1;  // the float
+      int count = 0;
+      timer.Begin();
+      const int status = zel_get_columns(ctx.repository, id, ctx.DataType(id), ZEL_COLUMN_NATURAL,
+                                         index, &start, &end, static_cast<int>(times.size()),
+                                         times.data(), values.data(), statuses.data(), &count,
+                                         nullptr);
+      timer.End();
+      if (status != 0) {
+        Fail(&m, "zel_get_columns: " + std::to_string(status));
+        return -1;
+      }
+      for (int k = 0; k < count; ++k) {
+        add(&lib_digest, id, times[k], statuses[k], static_cast<float>(values[k]));
+      }
+    }
+    return events / timer.total();
+  });
+  std::vector<Row> rows;
+  const Rates sql = Repeat(kRepeats, [&]() -> double {
+    sql_digest = Digest();
+    SectionTimer timer;
+    for (int p = 0; p < data.points(); ++p) {
+      const int id = Dataset::PointId(p);
+      timer.Begin();
+      const int rc = ctx.sqlite->Range(id, Micros(data.TimeOf(id, 0)), Micros(data.TimeOf(id, n - 1)),
+                                       &rows);
+      timer.End();
+      if (rc != SQLITE_OK) {
+        Fail(&m, "sqlite: " + ctx.sqlite->LastError());
+        return -1;
+      }
+      for (const Row& r : rows) add(&sql_digest, id, r.t, r.status, r.value);
+    }
+    return events / timer.total();
+  });
+  LmdbStore::Reader reader(ctx.lmdb);
+  const Rates lmdb = Repeat(kRepeats, [&]() -> double {
+    lmdb_digest = Digest();
+    SectionTimer timer;
+    for (int p = 0; p < data.points(); ++p) {
+      const int id = Dataset::PointId(p);
+      timer.Begin();
+      const int rc = reader.Range(id, Micros(data.TimeOf(id, 0)), Micros(data.TimeOf(id, n - 1)), &rows);
+      timer.End();
+      if (rc != 0) {
+        Fail(&m, "lmdb: " + std::string(mdb_strerror(rc)));
+        return -1;
+      }
+      for (const Row& r : rows) add(&lmdb_digest, id, r.t, r.status, r.value);
+    }
+    return events / timer.total();
+  });
+  SetSide(lib, &m.library, &m.library_spread);
+  SetSide(sql, &m.sqlite, &m.sqlite_spread);
+  SetSide(lmdb, &m.lmdb, &m.lmdb_spread);
+  Compare(&m, lib_digest, sql_digest, &lmdb_digest, static_cast<uint64_t>(data.size().events()));
+  if (!m.failed) m.check += "; peers: their range reads (rows of time, status, value, payload)";
+  return m;
 }
 
 std::vector<Measure> MeasureShortWindows(const BenchContext& ctx) {
@@ -130,49 +279,81 @@ std::vector<Measure> MeasureShortWindows(const BenchContext& ctx) {
   const int windows = ctx.quick ? 2000 : 10000;
   const std::vector<Probe> probes =
       Probes(ctx, windows, ctx.data->events_per_point() - kWindowEvents + 1, 0x77696e646f77ull);
-  Digest lib_digest, sql_digest;
-  SectionTimer lib, sql;
+  Digest lib_digest, sql_digest, lmdb_digest;
   std::vector<Row> rows;
   OutputArrays out(ctx, kWindowCapacity);
-  bool lib_ok = out.status() == 0;
-  if (!lib_ok) Fail(&q, "kor_build_samples: " + std::to_string(out.status()));
-  for (size_t k = 0; k < probes.size(); ++k) {
-    const Probe& pr = probes[k];
-    // Seconds base + index ... base + index + 99 hold exactly 100 events.
-    const kor_time start{kBaseSeconds + pr.index, 0};
-    const kor_time end{kBaseSeconds + pr.index + kWindowEvents - 1, 999999};
-    if (lib_ok) {
+  if (out.status() != 0) Fail(&q, "kor_build_samples: " + std::to_string(out.status()));
+  // Seconds base + index ... base + index + 99 hold exactly 100 events.
+  auto window = [](const Probe& pr, kor_time* start, kor_time* end) {
+    *start = kor_time{kBaseSeconds + pr.index, 0};
+    *end = kor_time{kBaseSeconds + pr.index + kWindowEvents - 1, 999999};
+  };
+  const Rates lib = Repeat(kRepeats, [&]() -> double {
+    if (q.failed) return -1;
+    lib_digest = Digest();
+    SectionTimer timer;
+    for (const Probe& pr : probes) {
+      kor_time start, end;
+      window(pr, &start, &end);
       int count = 0;
-      lib.Begin();
+      timer.Begin();
       const int status = LibraryActuals(ctx, pr.point_id, start, end, out.For(pr.point_id), &count);
-      lib.End();
+      timer.End();
       if (status != 0) {
-        Fail(&q, "zel_get_events type 4: " + std::to_string(status) + " (window " +
-                     std::to_string(k) + ", point " + std::to_string(pr.point_id) + ")");
-        lib_ok = false;
+        Fail(&q, "zel_get_events type 4: " + std::to_string(status));
+        return -1;
       }
       AddSamples(pr.point_id, out.For(pr.point_id), count, &lib_digest);
     }
-    sql.Begin();
-    const int rc = ctx.sqlite->Range(pr.point_id, Micros(start), Micros(end), &rows);
-    sql.End();
-    if (rc != SQLITE_OK) Fail(&q, "sqlite: " + ctx.sqlite->LastError());
-    AddRows(pr.point_id, rows, &sql_digest);
-  }
-  const double events = static_cast<double>(sql_digest.count());
-  if (!q.failed) {
-    q.sqlite = windows / sql.total();
-    e.sqlite = events / sql.total();
-  }
-  if (lib_ok && !q.failed) {
-    q.library = windows / lib.total();
-    e.library = events / lib.total();
-    q.check = Compare(lib_digest, sql_digest);
-    if (lib_digest != sql_digest ||
-        sql_digest.count() != static_cast<uint64_t>(windows) * kWindowEvents) {
-      q.failed = true;
+    return windows / timer.total();
+  });
+  const Rates sql = Repeat(kRepeats, [&]() -> double {
+    sql_digest = Digest();
+    SectionTimer timer;
+    for (const Probe& pr : probes) {
+      kor_time start, end;
+      window(pr, &start, &end);
+      timer.Begin();
+      const int rc = ctx.sqlite->Range(pr.point_id, Micros(start), Micros(end), &rows);
+      timer.End();
+      if (rc != SQLITE_OK) {
+        Fail(&q, "sqlite: " + ctx.sqlite->LastError());
+        return -1;
+      }
+      AddRows(pr.point_id, rows, &sql_digest);
     }
-  }
+    return windows / timer.total();
+  });
+  LmdbStore::Reader reader(ctx.lmdb);
+  const Rates lmdb = Repeat(kRepeats, [&]() -> double {
+    lmdb_digest = Digest();
+    SectionTimer timer;
+    for (const Probe& pr : probes) {
+      kor_time start, end;
+      window(pr, &start, &end);
+      timer.Begin();
+      const int rc = reader.Range(pr.point_id, Micros(start), Micros(end), &rows);
+      timer.End();
+      if (rc != 0) {
+        Fail(&q, "lmdb: " + std::string(mdb_strerror(rc)));
+        return -1;
+      }
+      AddRows(pr.point_id, rows, &lmdb_digest);
+    }
+    return windows / timer.total();
+  });
+  SetSide(lib, &q.library, &q.library_spread);
+  SetSide(sql, &q.sqlite, &q.sqlite_spread);
+  SetSide(lmdb, &q.lmdb, &q.lmdb_spread);
+  Compare(&q, lib_digest, sql_digest, &lmdb_digest, static_cast<uint64_t>(windows) * kWindowEvents);
+  // The same runs in events per second.
+  const double per = kWindowEvents;
+  if (q.library) e.library = *q.library * per;
+  if (q.sqlite) e.sqlite = *q.sqlite * per;
+  if (q.lmdb) e.lmdb = *q.lmdb * per;
+  e.library_spread = q.library_spread;
+  e.sqlite_spread = q.sqlite_spread;
+  e.lmdb_spread = q.lmdb_spread;
   e.failed = q.failed;
   e.check = "(as short_windows)";
   return {q, e};
@@ -182,57 +363,234 @@ std::vector<Measure> MeasurePointInTime(const BenchContext& ctx) {
   Measure q{"point_in_time", "queries/s"};
   Measure p50{"point_latency_p50", "us", false};
   Measure p99{"point_latency_p99", "us", false};
-  const int lookups = ctx.quick ? 20000 : 100000;
-  // Seconds 1 ... events_per_point: always after the point's first event.
-  const std::vector<Probe> probes =
-      Probes(ctx, lookups, ctx.data->events_per_point(), 0x706f696e74ull);
-  Digest lib_digest, sql_digest;
-  SectionTimer lib, sql;
-  std::vector<double> lib_us, sql_us;
-  lib_us.reserve(probes.size());
-  sql_us.reserve(probes.size());
+  const std::vector<Probe> probes = LookupProbes(ctx);
+  const double lookups = static_cast<double>(probes.size());
+  Digest lib_digest, sql_digest, lmdb_digest;
+  std::vector<double> lib_us, sql_us, lmdb_us;
   OutputArrays out(ctx, 1);
-  bool lib_ok = out.status() == 0;
-  if (!lib_ok) Fail(&q, "kor_build_samples: " + std::to_string(out.status()));
-  for (const Probe& pr : probes) {
-    const kor_time t{kBaseSeconds + 1 + pr.index, pr.microseconds};
-    if (lib_ok) {
+  if (out.status() != 0) Fail(&q, "kor_build_samples: " + std::to_string(out.status()));
+  const Rates lib = Repeat(kRepeats, [&]() -> double {
+    if (q.failed) return -1;
+    lib_digest = Digest();
+    lib_us.clear();
+    SectionTimer timer;
+    for (const Probe& pr : probes) {
+      const kor_time t = LookupTime(pr);
       kor_sample* s = out.For(pr.point_id).get();
-      lib.Begin();
+      timer.Begin();
       const int status = zel_get_event(ctx.repository, pr.point_id, &t, 4, 0, s, nullptr, 0, 0);
-      lib_us.push_back(lib.End() * 1e6);
+      lib_us.push_back(timer.End() * 1e6);
       if (status != 0) {
         Fail(&q, "zel_get_event type 4: " + std::to_string(status));
-        lib_ok = false;
+        return -1;
       }
       if (s->status != -7) lib_digest.Add(SampleView(pr.point_id, *s));
     }
-    Row row;
-    bool found = false;
-    sql.Begin();
-    const int rc = ctx.sqlite->Before(pr.point_id, Micros(t), &row, &found);
-    sql_us.push_back(sql.End() * 1e6);
-    if (rc != SQLITE_OK) Fail(&q, "sqlite: " + ctx.sqlite->LastError());
-    if (found) sql_digest.Add(row.View(pr.point_id));
+    return lookups / timer.total();
+  });
+  const Rates sql = Repeat(kRepeats, [&]() -> double {
+    sql_digest = Digest();
+    sql_us.clear();
+    SectionTimer timer;
+    for (const Probe& pr : probes) {
+      Row row;
+      bool found = false;
+      timer.Begin();
+      const int rc = ctx.sqlite->Before(pr.point_id, Micros(LookupTime(pr)), &row, &found);
+      sql_us.push_back(timer.End() * 1e6);
+      if (rc != SQLITE_OK) {
+        Fail(&q, "sqlite: " + ctx.sqlite->LastError());
+        return -1;
+      }
+      if (found) sql_digest.Add(row.View(pr.point_id));
+    }
+    return lookups / timer.total();
+  });
+  LmdbStore::Reader reader(ctx.lmdb);
+  const Rates lmdb = Repeat(kRepeats, [&]() -> double {
+    lmdb_digest = Digest();
+    lmdb_us.clear();
+    SectionTimer timer;
+    for (const Probe& pr : probes) {
+      Row row;
+      bool found = false;
+      timer.Begin();
+      const int rc = reader.Before(pr.point_id, Micros(LookupTime(pr)), &row, &found);
+      lmdb_us.push_back(timer.End() * 1e6);
+      if (rc != 0) {
+        Fail(&q, "lmdb: " + std::string(mdb_strerror(rc)));
+        return -1;
+      }
+      if (found) lmdb_digest.Add(row.View(pr.point_id));
+    }
+    return lookups / timer.total();
+  });
+  SetSide(lib, &q.library, &q.library_spread);
+  SetSide(sql, &q.sqlite, &q.sqlite_spread);
+  SetSide(lmdb, &q.lmdb, &q.lmdb_spread);
+  if (ctx.key_descent_per_second > 0) q.limit = ctx.key_descent_per_second;
+  Compare(&q, lib_digest, sql_digest, &lmdb_digest, probes.size());
+  if (!q.failed) q.check += "; limit: the same lookups as in-memory key descents";
+  // Latencies of the last repeat of each side.
+  if (q.library) {
+    p50.library = Percentile(lib_us, 0.5);
+    p99.library = Percentile(lib_us, 0.99);
   }
-  if (!q.failed) {
-    q.sqlite = lookups / sql.total();
+  if (q.sqlite) {
     p50.sqlite = Percentile(sql_us, 0.5);
     p99.sqlite = Percentile(sql_us, 0.99);
   }
-  if (ctx.lookup_file_operations_per_second > 0) q.limit = ctx.lookup_file_operations_per_second;
-  if (lib_ok && !q.failed) {
-    q.library = lookups / lib.total();
-    p50.library = Percentile(lib_us, 0.5);
-    p99.library = Percentile(lib_us, 0.99);
-    q.check = Compare(lib_digest, sql_digest);
-    if (lib_digest != sql_digest || sql_digest.count() != static_cast<uint64_t>(lookups)) {
-      q.failed = true;
-    }
+  if (q.lmdb) {
+    p50.lmdb = Percentile(lmdb_us, 0.5);
+    p99.lmdb = Percentile(lmdb_us, 0.99);
   }
   p50.failed = p99.failed = q.failed;
   p50.check = p99.check = "(as point_in_time)";
   return {q, p50, p99};
+}
+
+namespace {
+
+// Lookups of the probes split over `threads` threads at once; lookups per
+// second of wall time, or -1 when one failed. lookup(probe, slot) runs on
+// thread `slot`.
+template <typename Lookup>
+double Threaded(const std::vector<Probe>& probes, int threads, Lookup&& lookup) {
+  std::atomic<bool> failed{false};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  Stopwatch clock;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (size_t k = t; k < probes.size() && !failed.load(std::memory_order_relaxed); k += threads) {
+        if (!lookup(probes[k], t)) failed.store(true);
+      }
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  clock.Restart();
+  go.store(true);
+  for (std::thread& th : pool) th.join();
+  const double seconds = clock.Seconds();
+  return failed.load() ? -1 : static_cast<double>(probes.size()) / seconds;
+}
+
+}  // namespace
+
+std::vector<Measure> MeasureLookupThreads(const BenchContext& ctx) {
+  const std::vector<Probe> probes = LookupProbes(ctx);
+  std::vector<Measure> rows;
+  double one_thread = 0;
+  for (int threads : {1, 4, 8}) {
+    Measure m{"point_in_time_" + std::to_string(threads) + "_threads", "queries/s"};
+    std::vector<std::unique_ptr<OutputArrays>> out;
+    std::vector<std::unique_ptr<LmdbStore::Reader>> readers;
+    for (int t = 0; t < threads; ++t) {
+      out.push_back(std::make_unique<OutputArrays>(ctx, 1));
+      readers.push_back(std::make_unique<LmdbStore::Reader>(ctx.lmdb));
+    }
+    const Rates lib = Repeat(kRepeats, [&] {
+      return Threaded(probes, threads, [&](const Probe& pr, int slot) {
+        const kor_time t = LookupTime(pr);
+        kor_sample* s = out[slot]->For(pr.point_id).get();
+        return zel_get_event(ctx.repository, pr.point_id, &t, 4, 0, s, nullptr, 0, 0) == 0 &&
+               s->status != -7;
+      });
+    });
+    const Rates lmdb = Repeat(kRepeats, [&] {
+      return Threaded(probes, threads, [&](const Probe& pr, int slot) {
+        Row row;
+        bool found = false;
+        return readers[slot]->Before(pr.point_id, Micros(LookupTime(pr)), &row, &found) == 0 && found;
+      });
+    });
+    SetSide(lib, &m.library, &m.library_spread);
+    SetSide(lmdb, &m.lmdb, &m.lmdb_spread);
+    if (!lib.ok || !lmdb.ok) Fail(&m, "a lookup failed or found nothing");
+    if (threads == 1 && m.library) one_thread = *m.library;
+    // The limit: the one-thread rate times the threads (linear scaling).
+    if (one_thread > 0) m.limit = one_thread * threads;
+    if (!m.failed) {
+      m.check = std::to_string(probes.size()) + " lookups over " + std::to_string(threads) +
+                " threads; limit: " + std::to_string(threads) + " x one thread";
+    }
+    rows.push_back(m);
+  }
+  return rows;
+}
+
+Measure MeasureLookupWhileFiling(const BenchContext& ctx) {
+  Measure m{"point_in_time_while_filing", "queries/s"};
+  const std::vector<Probe> probes = LookupProbes(ctx);
+  OutputArrays out(ctx, 1);
+  // The filer appends float events of points after the data set's (their
+  // slots are spare) from the hour after the stored history on, at about
+  // 100,000 events a second, while the lookups run: the readers meet its
+  // key inserts, slot publications and record switches.
+  std::unique_ptr<filer::Filer> f;
+  int status = filer::Filer::Open(ctx.repository, filer::FilerOptions{}, &f);
+  if (status != 0) {
+    Fail(&m, "Filer::Open: " + std::to_string(status));
+    return m;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> appended{0};
+  std::atomic<int> filer_status{0};
+  std::thread writer([&] {
+    const int first = ctx.data->points() + 1;
+    int64_t i = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int point = first + static_cast<int>(i % 8);
+      const kor_time t{kBaseSeconds + ctx.data->events_per_point() + 3600 + static_cast<int32_t>(i / 8),
+                       static_cast<int32_t>((i % 8) * 1000)};
+      const float v = static_cast<float>(i);
+      const int s = f->AppendEncoded(point, ctx.float_type, t, 0, 0, &v, 4);
+      if (s != 0) {
+        filer_status.store(s);
+        return;
+      }
+      ++i;
+      appended.store(i, std::memory_order_relaxed);
+      // About 100,000 events a second, a busy archiving process's pace.
+      if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const Rates lib = Repeat(kRepeats, [&]() -> double {
+    SectionTimer timer;
+    for (const Probe& pr : probes) {
+      const kor_time t = LookupTime(pr);
+      kor_sample* s = out.For(pr.point_id).get();
+      timer.Begin();
+      const int st = zel_get_event(ctx.repository, pr.point_id, &t, 4, 0, s, nullptr, 0, 0);
+      timer.End();
+      if (st != 0 || s->status == -7) {
+        Fail(&m, "zel_get_event type 4: " + std::to_string(st));
+        return -1;
+      }
+    }
+    return static_cast<double>(probes.size()) / timer.total();
+  });
+  stop.store(true);
+  writer.join();
+  const int closed = f->Close();
+  SetSide(lib, &m.library, &m.library_spread);
+  if (filer_status.load() != 0 || closed != 0) {
+    Fail(&m, "filer: " + std::to_string(filer_status.load() != 0 ? filer_status.load() : closed));
+  }
+  if (!m.failed) {
+    m.check = std::to_string(appended.load()) + " events filed meanwhile; limit: the same lookups alone";
+  }
+  return m;
+}
+
+Measure MeasureRepairWait(const BenchContext&) {
+  Measure m{"repair_generation_wait", "us"};
+  m.rate = false;
+  m.check = "maintenance's wait for readers under the old generation: comes with the reader table";
+  return m;
 }
 
 }  // namespace zel::bench

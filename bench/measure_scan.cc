@@ -104,24 +104,25 @@ std::vector<Measure> MeasureScan(const std::string& parent, uint64_t seed, bool 
   const FileReadRate raw = PageCacheReadRate({FilePart{path, kDataStart, record_bytes}}, 3);
   if (!raw.ok) return fail("the data file could not be read");
   zel_set_logmsg_mode(nullptr, 0);  // the report is not written
-  double best = 0;
-  for (int pass = 0; pass < 3; ++pass) {
+  Rates event_rates, byte_rates;
+  for (int pass = 0; pass < kRepeats; ++pass) {
     double seconds = 0;
     if (int s = ScanOnce(*instance, 0, &seconds); s != 0) return fail("check_archive: " + std::to_string(s));
-    if (best == 0 || seconds < best) best = seconds;
+    event_rates.Add(static_cast<double>(size.events()) / seconds);
+    byte_rates.Add(static_cast<double>(record_bytes) / seconds);
   }
   const maint::CheckStatistics& st = maint::LastCheckStatistics();
   const double per_event = static_cast<double>(record_bytes) / static_cast<double>(size.events());
-  events.library = static_cast<double>(size.events()) / best;
+  SetSide(event_rates, &events.library, &events.library_spread);
   events.limit = raw.bytes_per_second / per_event;
-  bytes.library = static_cast<double>(record_bytes) / best;
+  SetSide(byte_rates, &bytes.library, &bytes.library_spread);
   bytes.limit = raw.bytes_per_second;
   if (st.good_events != size.events() || st.duplicate_records != 0 || st.bad_records[1] + st.bad_records[5] != 0) {
     return fail("the scan found " + std::to_string(st.good_events) + " good events of " +
                 std::to_string(size.events()));
   }
-  events.check = std::to_string(st.good_records) + " records, every event good; best of 3";
-  bytes.check = "limit: sequential read of the same records, best of 3";
+  events.check = std::to_string(st.good_records) + " records, every event good; median of 3";
+  bytes.check = "limit: sequential read of the same records, best of 3; the scan: median of 3";
   return {events, bytes};
 }
 

@@ -1,5 +1,8 @@
-// Writing values: zel_put_value into the event queue against SQLite inserts
-// of the same values.
+// Queueing values: zel_put_value into the event queue against SQLite
+// inserts of the same values. What the library's side measures is the copy
+// into the shared queue (a consumer takes it empty between batches,
+// untimed); filing the queued values is the archiving process's work, which
+// an end-to-end measure of its own covers.
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -22,14 +25,19 @@ struct Value {
 };
 
 // The values to write: round robin over the points, each point's continuing
-// after its stored history.
-std::vector<Value> ValuesToWrite(const Dataset& data, int count) {
+// after its stored history (and after the values of earlier repeats).
+std::vector<Value> ValuesToWrite(const Dataset& data, int count, int first) {
   std::vector<Value> values(static_cast<size_t>(count));
   for (int w = 0; w < count; ++w) {
     const int id = Dataset::PointId(w % data.points());
-    values[w] = Value{id, data.At(id, data.events_per_point() + w / data.points())};
+    values[w] = Value{id, data.At(id, data.events_per_point() + first + w / data.points())};
   }
   return values;
+}
+
+bool KeyLess(const Value& a, const Value& b) {
+  if (a.point_id != b.point_id) return a.point_id < b.point_id;
+  return Micros(a.event.time) < Micros(b.event.time);
 }
 
 // Queues values [from, to) under one hold of the event-queue lock.
@@ -52,10 +60,7 @@ int PutBatch(const BenchContext& ctx, const std::vector<Value>& values, size_t f
 std::vector<Value> KeyOrdered(const std::vector<Value>& values, size_t from, size_t to) {
   std::vector<Value> batch(values.begin() + static_cast<std::ptrdiff_t>(from),
                            values.begin() + static_cast<std::ptrdiff_t>(to));
-  std::sort(batch.begin(), batch.end(), [](const Value& a, const Value& b) {
-    if (a.point_id != b.point_id) return a.point_id < b.point_id;
-    return Micros(a.event.time) < Micros(b.event.time);
-  });
+  std::sort(batch.begin(), batch.end(), KeyLess);
   return batch;
 }
 
@@ -82,57 +87,72 @@ int WrittenRows(const BenchContext& ctx, Digest* d) {
 }  // namespace
 
 Measure MeasureValueWriting(const BenchContext& ctx) {
-  Measure m{"value_writing", "values/s"};
+  Measure m{"value_queueing", "values/s"};
   const int count = ctx.quick ? 100000 : 1000000;
-  const std::vector<Value> values = ValuesToWrite(*ctx.data, count);
-  Digest expected, queued, stored;
-  for (const Value& v : values) expected.Add(Dataset::View(v.point_id, v.event));
-
+  const int per_point = (count + ctx.data->points() - 1) / ctx.data->points();
   SampleArray float_sample(ctx.float_type, 1), group_sample(ctx.group_type, 1);
   QueueConsumer consumer(ctx.repository, ctx.float_type, ctx.group_type);
   int status = float_sample.status() != 0 ? float_sample.status() : group_sample.status();
   int64_t queued_bytes = 0;
-  SectionTimer lib, sql;
-  int rc = SQLITE_OK;
-  for (size_t from = 0; from < values.size() && status == 0 && rc == SQLITE_OK; from += kWriteBatch) {
-    const size_t to = std::min(values.size(), from + kWriteBatch);
-    lib.Begin();
-    status = PutBatch(ctx, values, from, to, float_sample.get(), group_sample.get());
-    lib.End();
-    if (status == 0) status = consumer.Drain(&queued, &queued_bytes);
-    const std::vector<Value> batch = KeyOrdered(values, from, to);
-    sql.Begin();
-    rc = InsertBatch(*ctx.sqlite, batch);
-    sql.End();
+  Rates lib, sql;
+  // In queue order for the consumer; in key order (as SQLite returns them)
+  // for the rows, all repeats together.
+  Digest stored, stored_expected;
+  std::vector<Value> all;
+  std::string why;
+  for (int r = 0; r < kRepeats && status == 0 && why.empty(); ++r) {
+    const std::vector<Value> values = ValuesToWrite(*ctx.data, count, r * per_point);
+    all.insert(all.end(), values.begin(), values.end());
+    Digest expected, queued;
+    for (const Value& v : values) expected.Add(Dataset::View(v.point_id, v.event));
+    SectionTimer lib_timer, sql_timer;
+    int rc = SQLITE_OK;
+    queued_bytes = 0;
+    for (size_t from = 0; from < values.size() && status == 0 && rc == SQLITE_OK; from += kWriteBatch) {
+      const size_t to = std::min(values.size(), from + kWriteBatch);
+      lib_timer.Begin();
+      status = PutBatch(ctx, values, from, to, float_sample.get(), group_sample.get());
+      lib_timer.End();
+      if (status == 0) status = consumer.Drain(&queued, &queued_bytes);
+      const std::vector<Value> batch = KeyOrdered(values, from, to);
+      sql_timer.Begin();
+      rc = InsertBatch(*ctx.sqlite, batch);
+      sql_timer.End();
+    }
+    if (status != 0) {
+      why = "zel_put_value / consumer: " + std::to_string(status);
+    } else if (rc != SQLITE_OK) {
+      why = "sqlite: " + ctx.sqlite->LastError();
+    } else if (queued != expected) {
+      why = "digest differs: queue " + std::to_string(queued.count()) + " values";
+    } else {
+      lib.Add(count / lib_timer.total());
+      sql.Add(count / sql_timer.total());
+    }
   }
   // The group sample points at a value's payload: detach it before the free.
   if (group_sample.status() == 0) {
     group_sample[0].value.value.group[1].count = 0;
     group_sample[0].value.value.group[1].value.bytes = nullptr;
   }
-  if (status != 0) {
+  if (why.empty() && WrittenRows(ctx, &stored) != SQLITE_OK) why = "sqlite: " + ctx.sqlite->LastError();
+  std::stable_sort(all.begin(), all.end(), KeyLess);
+  for (const Value& v : all) stored_expected.Add(Dataset::View(v.point_id, v.event));
+  if (why.empty() && stored != stored_expected) {
+    why = "digest differs: sqlite " + std::to_string(stored.count()) + " values";
+  }
+  if (!why.empty()) {
     m.failed = true;
-    m.check = "zel_put_value / consumer: " + std::to_string(status);
+    m.check = why;
     return m;
   }
-  if (rc == SQLITE_OK) rc = WrittenRows(ctx, &stored);
-  if (rc != SQLITE_OK) {
-    m.failed = true;
-    m.check = "sqlite: " + ctx.sqlite->LastError();
-    return m;
-  }
-  m.library = count / lib.total();
-  m.sqlite = count / sql.total();
+  SetSide(lib, &m.library, &m.library_spread);
+  SetSide(sql, &m.sqlite, &m.sqlite_spread);
   if (ctx.memory_copy_bytes_per_second > 0 && queued_bytes > 0) {
     m.limit = ctx.memory_copy_bytes_per_second / (static_cast<double>(queued_bytes) / count);
   }
-  if (queued != expected || stored != expected) {
-    m.failed = true;
-    m.check = "digest differs: queue " + std::to_string(queued.count()) + " values, sqlite " +
-              std::to_string(stored.count());
-  } else {
-    m.check = std::to_string(count) + " values agree (queue consumer and sqlite)";
-  }
+  m.check = std::to_string(count) + " values agree per repeat (queue consumer and sqlite); "
+            "the library side is queueing (a copy into shared memory), not filing";
   return m;
 }
 

@@ -13,6 +13,8 @@
 
 #include "bench/dataset.h"
 #include "bench/harness.h"
+#include "bench/lmdb_side.h"
+#include "bench/machine_limits.h"
 #include "bench/sqlite_side.h"
 
 namespace zel::bench {
@@ -20,6 +22,7 @@ namespace zel::bench {
 struct BenchContext {
   const Dataset* data = nullptr;
   SqliteStore* sqlite = nullptr;
+  LmdbStore* lmdb = nullptr;
   int repository = 0;
   int float_type = -1;
   int group_type = -1;
@@ -28,7 +31,8 @@ struct BenchContext {
   // This machine's limits (0 = not measured).
   double page_cache_events_per_second = 0;
   double memory_copy_bytes_per_second = 0;
-  double lookup_file_operations_per_second = 0;  // one lookup's opens, locks and reads
+  double key_descent_per_second = 0;  // a lookup's memory accesses alone (in-memory descent)
+  std::string key_path, data_path;    // the active file set's arc.key and arc.dat
 
   int DataType(int point_id) const {
     return Dataset::IsGroupPoint(point_id) ? group_type : float_type;
@@ -39,6 +43,9 @@ struct BenchContext {
 // and inserts the same events into SQLite. One row, "filing".
 Measure MeasureFiling(const BenchContext& ctx);
 
+// The (point, time) of every point-in-time lookup, for the limit measure.
+std::vector<Probe64> LookupProbeTimes(const BenchContext& ctx);
+
 // Reads: the whole history of every point (zel_get_events type 4), short
 // random windows of 100 events, and point-in-time lookups (zel_get_event
 // type 4, before) with their latency percentiles.
@@ -46,14 +53,30 @@ std::vector<Measure> MeasureRangeRead(const BenchContext& ctx);
 std::vector<Measure> MeasureShortWindows(const BenchContext& ctx);
 std::vector<Measure> MeasurePointInTime(const BenchContext& ctx);
 
+// The columnar read (zel_get_columns) of every point's whole history, as
+// times, numbers and statuses, against the range reads of both peers.
+Measure MeasureColumnarRead(const BenchContext& ctx);
+
+// Point-in-time lookups from 1, 4 and 8 threads at once (the library and
+// LMDB; one SQLite connection serves one thread), and lookups while a
+// filer appends events of other points to the same file set. The cost of
+// maintenance's wait for running readers belongs to the reader table (not
+// built yet): its row is there, n/a.
+std::vector<Measure> MeasureLookupThreads(const BenchContext& ctx);
+Measure MeasureLookupWhileFiling(const BenchContext& ctx);
+Measure MeasureRepairWait(const BenchContext& ctx);
+
 // Derived answers over every point's range: 1000 evenly spaced interpolated
 // values (zel_get_events type 2) and hourly event-weighted statistics
 // (zel_get_statistics), as input events per second.
 Measure MeasureInterpolated(const BenchContext& ctx);
 Measure MeasureStatistics(const BenchContext& ctx);
 
-// Writing: zel_put_value into the event queue, drained between batches by a
-// consumer, against SQLite inserts of the same values.
+// Queueing values: zel_put_value into the event queue, drained between
+// batches by a consumer (untimed), against SQLite inserts of the same
+// values. The library's side is a copy into shared memory, not filing;
+// the rate of values queued and filed by the archiving process is a
+// measure of its own.
 Measure MeasureValueWriting(const BenchContext& ctx);
 
 // The archive check's record scan over a file set of about 1 GB (34 MB with

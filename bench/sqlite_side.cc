@@ -27,14 +27,12 @@ constexpr const char kRange[] =
 constexpr const char kBefore[] =
     "SELECT t, status, value, payload FROM events WHERE point = ?1 AND t < ?2"
     " ORDER BY t DESC LIMIT 1";
+// The statistics' best plan: one range scan of the primary key in key order,
+// aggregated by the program. A GROUP BY on the computed hour would sort the
+// rows again in a temporary B-tree (EXPLAIN QUERY PLAN: "USE TEMP B-TREE FOR
+// GROUP BY"), which the rows, already in time order, do not need.
 constexpr const char kStats[] =
-    "SELECT (t - ?2) / 3600000000,"
-    " SUM(status NOT IN (2, 6)),"
-    " TOTAL(CASE WHEN status NOT IN (2, 6) THEN value END),"
-    " MIN(CASE WHEN status NOT IN (2, 6) THEN value END),"
-    " MAX(CASE WHEN status NOT IN (2, 6) THEN value END),"
-    " SUM(status IN (2, 6))"
-    " FROM events WHERE point = ?1 AND t >= ?2 AND t < ?3 GROUP BY 1 ORDER BY 1";
+    "SELECT t, status, value FROM events WHERE point = ?1 AND t >= ?2 AND t < ?3 ORDER BY t";
 
 // Fills a row from columns 0 .. 3 of a stepped statement.
 void ReadRow(sqlite3_stmt* s, Row* row) {
@@ -78,8 +76,9 @@ int SqliteStore::Open(const std::string& path, std::unique_ptr<SqliteStore>* out
   std::remove(path.c_str());
   std::unique_ptr<SqliteStore> store(new SqliteStore());
   store->path_ = path;
+  // One thread uses the connection: no mutex per call.
   int rc = sqlite3_open_v2(path.c_str(), &store->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK) rc = store->Configure();
   if (rc != SQLITE_OK) {
     *error = store->LastError();
@@ -188,19 +187,30 @@ int SqliteStore::HourlyStats(int point_id, int64_t start, int64_t end, std::vect
   sqlite3_bind_int(s, 1, point_id);
   sqlite3_bind_int64(s, 2, start);
   sqlite3_bind_int64(s, 3, end);
+  HourAggregator hours(start, rows);
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    StatRow r;
-    r.hour = sqlite3_column_int64(s, 0);
-    r.weight = sqlite3_column_int64(s, 1);
-    r.total = sqlite3_column_double(s, 2);
-    r.min_value = sqlite3_column_double(s, 3);
-    r.max_value = sqlite3_column_double(s, 4);
-    r.unusable = sqlite3_column_int64(s, 5);
-    rows->push_back(r);
+    hours.Add(sqlite3_column_int64(s, 0), sqlite3_column_int(s, 1), sqlite3_column_double(s, 2));
   }
   Reset(s);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+void HourAggregator::Add(int64_t t, int32_t status, double value) {
+  const int64_t hour = (t - start_) / kHourMicros;
+  if (rows_->empty() || rows_->back().hour != hour) {
+    rows_->push_back(StatRow{});
+    rows_->back().hour = hour;
+  }
+  StatRow& r = rows_->back();
+  if (status == 2 || status == 6) {
+    ++r.unusable;
+    return;
+  }
+  if (r.weight == 0 || value < r.min_value) r.min_value = value;
+  if (r.weight == 0 || value > r.max_value) r.max_value = value;
+  ++r.weight;
+  r.total += value;
 }
 
 int64_t SqliteStore::Warm() {

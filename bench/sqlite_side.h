@@ -5,7 +5,8 @@
 //   events(point INTEGER, t INTEGER (microseconds since 1970), status
 //          INTEGER, value REAL, payload BLOB (the variable-layout points))
 // Settings chosen for the fastest bulk load and reads (the data is a copy,
-// so durability is not needed): journal_mode=OFF, synchronous=OFF,
+// so durability is not needed): opened without a mutex (SQLITE_OPEN_NOMUTEX:
+// one thread uses the connection), journal_mode=OFF, synchronous=OFF,
 // locking_mode=EXCLUSIVE, cache_size of 1 GiB, temp_store=MEMORY,
 // mmap_size of 2 GiB, page_size 4096. Every statement is prepared once
 // and reused; inserts run in one transaction per batch.
@@ -42,6 +43,19 @@ struct StatRow {
   double min_value = 0;
   double max_value = 0;
   int64_t unusable = 0;  // events of status 2 or 6
+};
+
+// Aggregates events in time order into hourly rows from start (rows of the
+// hours that hold events), as the statistics' answer check wants them.
+class HourAggregator {
+ public:
+  HourAggregator(int64_t start, std::vector<StatRow>* rows) : start_(start), rows_(rows) {}
+  void Add(int64_t t, int32_t status, double value);
+
+ private:
+  static constexpr int64_t kHourMicros = 3600000000;
+  int64_t start_;
+  std::vector<StatRow>* rows_;
 };
 
 // A prepared statement, finalised on destruction.
@@ -83,7 +97,8 @@ class SqliteStore {
   // The last event with t < before; *found 0 when there is none.
   int Before(int point_id, int64_t before, Row* row, bool* found);
   // Event-weighted hourly statistics over start <= t < end, one row per
-  // hour that holds events, ascending.
+  // hour that holds events, ascending: SQLite's best plan, one range scan
+  // in key order aggregated by the program (no temporary B-tree).
   int HourlyStats(int point_id, int64_t start, int64_t end, std::vector<StatRow>* rows);
   // Reads every row once (brings the file into the page cache and SQLite's
   // cache). Returns the row count, or -1.

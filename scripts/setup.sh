@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev zlib1g-dev libcli11-dev libcairo2-dev
-          nlohmann-json3-dev)
+          nlohmann-json3-dev liblmdb-dev)
 optional=(clang)
 
 missing=()

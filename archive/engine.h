@@ -206,9 +206,13 @@ int zel_read_event_record(retrieval_cursor* cursor, kor_sample* out, int32_t* en
 // counts the elements written; on a failure the element that failed is
 // not counted. Runs of stored events of the caller's layout are decoded
 // straight from the record buffer (archive/record_run.h), with the cursor's
-// decoder.
+// decoder. With runs_only, only those are read: the call returns (perhaps
+// with nothing delivered) where the next sample needs the reader's own
+// delivery (a marker, a repeat, a trailing sample, another layout, a
+// payload in arc.byte, the first event of a record).
 int zel_read_event_run(retrieval_cursor* cursor, kor_sample* out, int32_t room,
-                       const kor_time* last, int32_t* delivered, int32_t* end);
+                       const kor_time* last, int32_t* delivered, int32_t* end,
+                       bool runs_only = false);
 
 // Reads the record at record_ref into *state with one positioned read (the
 // data file is opened when closed; the key file is closed), looks up the map

@@ -839,7 +839,7 @@ int AdvanceAfter(retrieval_cursor* c, const RunPosition& at, bool moved) {
 }  // namespace run_internal
 
 int zel_read_event_run(retrieval_cursor* c, kor_sample* out, int32_t room, const kor_time* last,
-                       int32_t* delivered, int32_t* end) {
+                       int32_t* delivered, int32_t* end, bool runs_only) {
   *delivered = 0;
   while (*delivered < room && *end == 0) {
     kor_sample* next = out + *delivered;
@@ -865,6 +865,7 @@ int zel_read_event_run(retrieval_cursor* c, kor_sample* out, int32_t room, const
     if (s != ZEL_OK) return s;
     if (got > 0 && last != nullptr && kor_inline::TimeGt(&out[*delivered - 1].time, last)) break;
     if (got > 0) continue;  // the run stopped at the room, the end or a step of the reader
+    if (runs_only) break;
     s = zel_read_event_record(c, next, end);
     if (s != ZEL_OK) return s;
     *delivered += 1;

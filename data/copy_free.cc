@@ -29,6 +29,13 @@ bool Resize(Family family, kor_data_element* d, int64_t n, int unit) {
   if (family == Family::kPlain && d->count < 0 && d->value.p != nullptr && n * unit > 0 &&
       n * unit <= INT32_MAX) {
     const auto want = static_cast<size_t>(n * unit);
+    // A shorter length fits the block it has (which holds at least its
+    // present length) without asking the heap, when that block is small.
+    const auto held = static_cast<size_t>(Magnitude(d->count) * unit);
+    if (want <= held && held <= kKeptBlock / 2) {
+      d->count = static_cast<int32_t>(-n);
+      return true;
+    }
     const size_t have = malloc_usable_size(d->value.p);
     if (want <= have && (have <= kKeptBlock || want >= have / 2)) {
       d->count = static_cast<int32_t>(-n);

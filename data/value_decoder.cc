@@ -30,11 +30,9 @@ namespace {
 
 constexpr uint64_t kLow32 = 0xFFFFFFFFull;
 
-uint64_t Load8(const unsigned char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
+using decoder_internal::Finish;
+using decoder_internal::Load8;
+using decoder_internal::LoadShort;
 
 // n = 1, 2, 4 or 8 bytes at p.
 uint64_t LoadUnit(const unsigned char* p, int n) {
@@ -54,19 +52,6 @@ uint64_t LoadUnit(const unsigned char* p, int n) {
     default:
       return Load8(p);
   }
-}
-
-// The avail (< 8) bytes at p, the rest zero.
-uint64_t LoadShort(const unsigned char* p, int64_t avail) {
-  uint64_t x = 0;
-  for (int64_t i = 0; i < avail; ++i) x |= uint64_t{p[i]} << (8 * i);
-  return x;
-}
-
-inline uint64_t Finish(uint64_t x, uint8_t shift, uint64_t mask, uint8_t extend, uint64_t keep) {
-  x = (x >> shift) & mask;
-  x = static_cast<uint64_t>(static_cast<int64_t>(x << extend) >> extend);
-  return x & keep;
 }
 
 inline void Store(kor_data_element* e, int32_t count, uint64_t x) {
@@ -321,11 +306,15 @@ bool ValueDecoder::DecodeProgram(const char* bytes, int length, kor_data_element
         if (items < 0 || from + size > length) return false;
         if (e->count > 0 && Magnitude(e->count) != items) return false;
         if (items > 0 && Magnitude(e->count) == items && e->value.p == nullptr) return false;
-        kor_data_element source{};
-        source.type = e->type;
-        source.count = static_cast<int32_t>(items);
-        source.value.p = const_cast<unsigned char*>(p + from);
-        if (!CopyItems(Family::kPlain, e, &source) || Magnitude(e->count) != items) return false;
+        if (Magnitude(e->count) == items) {  // the storage it has: no resize
+          if (size > 0) std::memcpy(e->value.p, p + from, static_cast<size_t>(size));
+        } else {
+          kor_data_element source{};
+          source.type = e->type;
+          source.count = static_cast<int32_t>(items);
+          source.value.p = const_cast<unsigned char*>(p + from);
+          if (!CopyItems(Family::kPlain, e, &source) || Magnitude(e->count) != items) return false;
+        }
         base = from + size;
         break;
       }
@@ -353,17 +342,8 @@ bool ValueDecoder::FixedLeaf(int32_t index, Leaf* leaf) const {
   return false;
 }
 
-bool ValueDecoder::Fits(const char* bytes, int length) const {
-  if (bytes == nullptr || length < 0) return false;
-  switch (form_) {
-    case Form::kScalar:
-    case Form::kFixed:
-      return length >= fixed_size_;
-    case Form::kProgram:
-      break;
-    case Form::kGeneral:
-      return false;
-  }
+bool ValueDecoder::FitsProgram(const char* bytes, int length) const {
+  if (bytes == nullptr || length < 0 || form_ != Form::kProgram) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
   int64_t base = 0;
   for (int i = 0; i < steps_count_; ++i) {
@@ -379,13 +359,6 @@ bool ValueDecoder::Fits(const char* bytes, int length) const {
     }
   }
   return true;
-}
-
-uint64_t ValueDecoder::LoadLeaf(const Leaf& leaf, const char* bytes, int length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes) + leaf.offset;
-  const int64_t avail = int64_t{length} - leaf.offset;
-  const uint64_t x = avail >= 8 ? Load8(p) : LoadShort(p, avail < 0 ? 0 : avail);
-  return Finish(x, leaf.shift, leaf.mask, leaf.extend, leaf.keep);
 }
 
 int ValueDecoder::Decode(const short* description, const char* bytes, int length,

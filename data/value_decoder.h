@@ -37,10 +37,35 @@
 #define ZEL_DATA_VALUE_DECODER_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "zeluser.h"
 
 namespace zel {
+
+namespace decoder_internal {
+
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// The avail (< 8) bytes at p, the rest zero.
+inline uint64_t LoadShort(const unsigned char* p, int64_t avail) {
+  uint64_t x = 0;
+  for (int64_t i = 0; i < avail; ++i) x |= uint64_t{p[i]} << (8 * i);
+  return x;
+}
+
+// The field's bits of a load, sign-extended and cut to the value bytes kept.
+inline uint64_t Finish(uint64_t x, uint8_t shift, uint64_t mask, uint8_t extend, uint64_t keep) {
+  x = (x >> shift) & mask;
+  x = static_cast<uint64_t>(static_cast<int64_t>(x << extend) >> extend);
+  return x & keep;
+}
+
+}  // namespace decoder_internal
 
 class ValueDecoder {
  public:
@@ -93,11 +118,22 @@ class ValueDecoder {
   // Whether Decode of these bytes into a tree as the description builds it
   // (owned arrays and fields) succeeds: the bytes hold the whole value, every
   // item count is sound. False for a general decoder.
-  bool Fits(const char* bytes, int length) const;
+  bool Fits(const char* bytes, int length) const {
+    if (form_ == Form::kScalar || form_ == Form::kFixed) {
+      return bytes != nullptr && length >= fixed_size_;
+    }
+    return FitsProgram(bytes, length);
+  }
 
   // The 8 value bytes that a decode stores into the leaf's element (the
   // bytes hold the whole value: Fits).
-  static uint64_t LoadLeaf(const Leaf& leaf, const char* bytes, int length);
+  static uint64_t LoadLeaf(const Leaf& leaf, const char* bytes, int length) {
+    using namespace decoder_internal;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes) + leaf.offset;
+    const int64_t avail = int64_t{length} - leaf.offset;
+    const uint64_t x = avail >= 8 ? Load8(p) : LoadShort(p, avail < 0 ? 0 : avail);
+    return Finish(x, leaf.shift, leaf.mask, leaf.extend, leaf.keep);
+  }
 
  private:
   // One leaf (or, in a program, one array or field) of the value.
@@ -127,6 +163,7 @@ class ValueDecoder {
 
   struct Builder;
 
+  bool FitsProgram(const char* bytes, int length) const;
   bool ResolveGroups(kor_data_element* value, kor_data_element** bases) const;
   bool LeavesMatch(kor_data_element* value, kor_data_element* const* bases) const;
   // True when decoded; false leaves the value to UnformatValue.

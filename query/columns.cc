@@ -13,6 +13,7 @@
 // the data type and its number taken by the selector.
 #include "zelcolumns.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -108,6 +109,7 @@ class ColumnRead {
       : c_(c), data_type_(data_type), kind_(kind), index_(index), work_(work), from_(from),
         to_(to), out_(out) {
     direct_ = index != kStatusIndex && c->decoder.FixedLeaf(index, &leaf_);
+    if (direct_) rule_ = RuleFor(leaf_, kind);
   }
 
   // Reads until max events are written, the range ends or the history
@@ -127,6 +129,28 @@ class ColumnRead {
   int TakeRun(const RunEvent& e);
   int TakeSample();
 
+  // How a directly loaded leaf becomes its number: the common cases
+  // inline, the rest through the selector on the leaf's element.
+  enum class Rule { kSelector, kInt, kFloat, kFloatChecked, kDouble, kDoubleChecked };
+  static Rule RuleFor(const ValueDecoder::Leaf& leaf, int32_t kind) {
+    const bool natural = kind == ZEL_COLUMN_NATURAL;
+    switch (leaf.type) {
+      case KOR_TYPE_CHAR:
+      case KOR_TYPE_BYTE:
+      case KOR_TYPE_SHORT:
+      case KOR_TYPE_INT:
+      case KOR_TYPE_LONG:
+        return natural ? Rule::kInt : Rule::kSelector;
+      case KOR_TYPE_FLOAT:
+        return natural ? Rule::kFloat : kind <= -1 && kind >= -7 ? Rule::kFloatChecked : Rule::kSelector;
+      case KOR_TYPE_DOUBLE:
+        return natural ? Rule::kDouble : kind <= -8 ? Rule::kDoubleChecked : Rule::kSelector;
+      default:
+        return Rule::kSelector;
+    }
+  }
+  int LeafNumber(uint64_t raw, int32_t status, double* number) const;
+
   retrieval_cursor* c_;
   int32_t data_type_;
   int32_t kind_;
@@ -136,8 +160,48 @@ class ColumnRead {
   Columns* out_;
   bool direct_ = false;
   ValueDecoder::Leaf leaf_{};
+  Rule rule_ = Rule::kSelector;
   bool past_ = false;  // an event after the range was read
 };
+
+// Whether d, as a 32-bit float, is infinite or not a number (the
+// selector's invalid mark).
+bool InvalidAsFloat(double d) {
+  return !std::isfinite(d) || std::fabs(d) >= static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+}
+
+int ColumnRead::LeafNumber(uint64_t raw, int32_t status, double* number) const {
+  switch (rule_) {
+    case Rule::kInt: {
+      int32_t i;
+      std::memcpy(&i, &raw, 4);
+      *number = i;
+      return ZEL_OK;
+    }
+    case Rule::kFloat:
+    case Rule::kFloatChecked: {
+      float f;
+      std::memcpy(&f, &raw, 4);
+      *number = f;
+      if (rule_ == Rule::kFloatChecked && !std::isfinite(f)) *number = kNaN;
+      return ZEL_OK;
+    }
+    case Rule::kDouble:
+    case Rule::kDoubleChecked: {
+      std::memcpy(number, &raw, 8);
+      if (rule_ == Rule::kDoubleChecked && InvalidAsFloat(*number)) *number = kNaN;
+      return ZEL_OK;
+    }
+    case Rule::kSelector:
+      break;
+  }
+  kor_sample s{};
+  s.status = status;
+  s.value.type = leaf_.type;
+  s.value.count = leaf_.count;
+  std::memcpy(s.value.value.raw, &raw, 8);
+  return SampleNumber(kind_, -1, s, number);
+}
 
 // An event of a run: its number from the bytes when it can be loaded
 // directly, else through the work sample.
@@ -151,13 +215,7 @@ int ColumnRead::TakeRun(const RunEvent& e) {
   if (index_ == kStatusIndex) {
     number = e.status;
   } else if (direct_ && c_->decoder.Fits(e.value, e.length)) {
-    kor_sample s{};
-    s.status = e.status;
-    s.value.type = leaf_.type;
-    s.value.count = leaf_.count;
-    const uint64_t raw = ValueDecoder::LoadLeaf(leaf_, e.value, e.length);
-    std::memcpy(s.value.value.raw, &raw, 8);
-    const int status = SampleNumber(kind_, -1, s, &number);
+    const int status = LeafNumber(ValueDecoder::LoadLeaf(leaf_, e.value, e.length), e.status, &number);
     if (status != ZEL_OK) return status;
   } else {
     work_->time = e.time;

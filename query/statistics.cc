@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "archive/engine.h"
+#include "platform/kor/kor_time_inline.h"
 #include "platform/winsvc/winsvc.h"
 #include "query/query.h"
 
@@ -54,8 +55,8 @@ std::atomic<double> g_upper{0.0};
 std::atomic<double> g_lower{0.0};
 std::atomic<int64_t> g_event_reads{0};
 
-bool Earlier(const kor_time& a, const kor_time& b) { return kor_time_lt(&a, &b) != 0; }
-bool Later(const kor_time& a, const kor_time& b) { return kor_time_gt(&a, &b) != 0; }
+bool Earlier(const kor_time& a, const kor_time& b) { return kor_inline::TimeLt(&a, &b); }
+bool Later(const kor_time& a, const kor_time& b) { return kor_inline::TimeGt(&a, &b); }
 
 kor_time Plus(kor_time t, const kor_time& d) {
   kor_time_add(&t, &d);
@@ -202,6 +203,7 @@ class Reader {
   };
   int Locate(const kor_time& f, bool* end);
   int TakeHeld(Window* w);
+  bool RunInPlace(Window* w, int* status);
   bool MarkerDue() const;
   int Place(Window* w, const kor_sample& e);
   int Append(Window* w, const kor_sample& e);
@@ -226,6 +228,10 @@ int Reader::Read(const kor_time& f, const kor_time& t, bool outside, int room, k
   kor_sample* held = c_->held_sample;
   bool again = false;  // the held event is still to be examined (after a marker)
   while (again || (c_->held_end == 0 && Space(w) >= 2 && !w.end)) {
+    if (!again && RunInPlace(&w, &status)) {
+      if (status != ZEL_OK) return status;
+      continue;
+    }
     if (!again) {
       status = zel_read_event_record(c_, held, &c_->held_end);
       if (status != ZEL_OK) return status;
@@ -249,6 +255,40 @@ int Reader::Read(const kor_time& f, const kor_time& t, bool outside, int room, k
   *count = w.count;
   *end = w.end;
   return ZEL_OK;
+}
+
+// Reads a run of events straight into the window (zel_read_event_run)
+// instead of one by one through the held sample, where that gives the same:
+// once the window holds an event that is neither before it nor below the
+// oldest-time limit and no before-candidate is pending, every later event
+// is appended as it comes, until the first one after the window, which
+// ends it and stays held for the next call. The run leaves one sample free,
+// as the loop does (a gap marker and the event behind it). False when it
+// does not apply (nothing was read).
+bool Reader::RunInPlace(Window* w, int* status) {
+  *status = ZEL_OK;
+  if (w->count == 0 || w->candidate || c_->held_end != 0) return false;
+  const kor_sample& last = w->out[w->count - 1];
+  if (Earlier(last.time, w->f) || Later(last.time, w->t) || BelowLimit(last.time, c_->oldest_seconds)) {
+    return false;
+  }
+  const int room = Space(*w) - 1;
+  if (room < 2) return false;
+  kor_sample* at = &w->out[w->count];
+  int32_t got = 0;
+  *status = zel_read_event_run(c_, at, room, &w->t, &got, &c_->held_end, true);
+  g_event_reads.fetch_add(got, std::memory_order_relaxed);
+  if (*status != ZEL_OK) return true;
+  if (got == 0) return false;
+  // The last event read is the reader's look-ahead, as if read into it.
+  *status = kor_copy_sample(c_->held_sample, &at[got - 1]);
+  if (*status != ZEL_OK) return true;
+  w->count += got;
+  if (Later(at[got - 1].time, w->t)) {
+    w->end = true;
+    if (!w->outside) w->count -= 1;
+  }
+  return true;
 }
 
 // The first call of a run: positions the cursor at the window's start.

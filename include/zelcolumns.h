@@ -34,6 +34,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 /* Value selector kind: the selected element's own number. Integers (types
  * 11 to 14 and 17) as their signed value, floats and doubles as they are
  * (not-a-number and infinities included), a bit field as the unsigned value
@@ -78,6 +80,8 @@ int zel_get_columns(int repository, int point_id, int data_type, int value_kind,
                     int value_index, const kor_time* start, const kor_time* end, int max,
                     int64_t* times, double* values, int32_t* statuses, int* count,
                     zel_column_cursor* cursor);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

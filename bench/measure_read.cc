@@ -110,6 +110,29 @@ std::vector<Probe> LookupProbes(const BenchContext& ctx) {
 
 }  // namespace
 
+// One repeat of a peer's range reads of every point's whole history:
+// range(id, from, to, &rows) is the peer's query (timed), add(id, rows)
+// digests the answer. The rate, or -1 when a query failed.
+template <typename Range, typename Add>
+double PeerHistories(const BenchContext& ctx, const char* name, Measure* m, Range&& range, Add&& add) {
+  const Dataset& data = *ctx.data;
+  const int n = data.events_per_point();
+  std::vector<Row> rows;
+  SectionTimer timer;
+  for (int p = 0; p < data.points(); ++p) {
+    const int id = Dataset::PointId(p);
+    timer.Begin();
+    const int rc = range(id, Micros(data.TimeOf(id, 0)), Micros(data.TimeOf(id, n - 1)), &rows);
+    timer.End();
+    if (rc != 0) {
+      Fail(m, std::string(name) + ": the range query failed: " + std::to_string(rc));
+      return -1;
+    }
+    add(id, rows);
+  }
+  return static_cast<double>(data.size().events()) / timer.total();
+}
+
 std::vector<Probe64> LookupProbeTimes(const BenchContext& ctx) {
   std::vector<Probe64> out;
   for (const Probe& p : LookupProbes(ctx)) out.push_back({p.point_id, Micros(LookupTime(p))});
@@ -145,40 +168,22 @@ std::vector<Measure> MeasureRangeRead(const BenchContext& ctx) {
     }
     return events / timer.total();
   });
-  const Rates sql = Repeat(kRepeats, [&]() -> double {
-    sql_digest = Digest();
-    SectionTimer timer;
-    for (int p = 0; p < data.points(); ++p) {
-      const int id = Dataset::PointId(p);
-      const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
-      timer.Begin();
-      const int rc = ctx.sqlite->Range(id, Micros(start), Micros(end), &rows);
-      timer.End();
-      if (rc != SQLITE_OK) {
-        Fail(&m, "sqlite: " + ctx.sqlite->LastError());
-        return -1;
-      }
-      AddRows(id, rows, &sql_digest);
-    }
-    return events / timer.total();
-  });
+  auto sqlite_range = [&](int id, int64_t from, int64_t to, std::vector<Row>* r) {
+    return ctx.sqlite->Range(id, from, to, r);
+  };
   LmdbStore::Reader reader(ctx.lmdb);
-  const Rates lmdb = Repeat(kRepeats, [&]() -> double {
+  auto lmdb_range = [&](int id, int64_t from, int64_t to, std::vector<Row>* r) {
+    return reader.Range(id, from, to, r);
+  };
+  const Rates sql = Repeat(kRepeats, [&] {
+    sql_digest = Digest();
+    return PeerHistories(ctx, "sqlite", &m, sqlite_range,
+                         [&](int id, const std::vector<Row>& r) { AddRows(id, r, &sql_digest); });
+  });
+  const Rates lmdb = Repeat(kRepeats, [&] {
     lmdb_digest = Digest();
-    SectionTimer timer;
-    for (int p = 0; p < data.points(); ++p) {
-      const int id = Dataset::PointId(p);
-      const kor_time start = data.TimeOf(id, 0), end = data.TimeOf(id, n - 1);
-      timer.Begin();
-      const int rc = reader.Range(id, Micros(start), Micros(end), &rows);
-      timer.End();
-      if (rc != 0) {
-        Fail(&m, "lmdb: " + std::string(mdb_strerror(rc)));
-        return -1;
-      }
-      AddRows(id, rows, &lmdb_digest);
-    }
-    return events / timer.total();
+    return PeerHistories(ctx, "lmdb", &m, lmdb_range,
+                         [&](int id, const std::vector<Row>& r) { AddRows(id, r, &lmdb_digest); });
   });
   SetSide(lib, &m.library, &m.library_spread);
   SetSide(sql, &m.sqlite, &m.sqlite_spread);
@@ -230,40 +235,25 @@ Measure MeasureColumnarRead(const BenchContext& ctx) {
     }
     return events / timer.total();
   });
-  std::vector<Row> rows;
-  const Rates sql = Repeat(kRepeats, [&]() -> double {
-    sql_digest = Digest();
-    SectionTimer timer;
-    for (int p = 0; p < data.points(); ++p) {
-      const int id = Dataset::PointId(p);
-      timer.Begin();
-      const int rc = ctx.sqlite->Range(id, Micros(data.TimeOf(id, 0)), Micros(data.TimeOf(id, n - 1)),
-                                       &rows);
-      timer.End();
-      if (rc != SQLITE_OK) {
-        Fail(&m, "sqlite: " + ctx.sqlite->LastError());
-        return -1;
-      }
-      for (const Row& r : rows) add(&sql_digest, id, r.t, r.status, r.value);
-    }
-    return events / timer.total();
-  });
+  auto sqlite_range = [&](int id, int64_t from, int64_t to, std::vector<Row>* r) {
+    return ctx.sqlite->Range(id, from, to, r);
+  };
   LmdbStore::Reader reader(ctx.lmdb);
-  const Rates lmdb = Repeat(kRepeats, [&]() -> double {
+  auto lmdb_range = [&](int id, int64_t from, int64_t to, std::vector<Row>* r) {
+    return reader.Range(id, from, to, r);
+  };
+  auto columns_of = [&](Digest* d) {
+    return [&add, d](int id, const std::vector<Row>& rows) {
+      for (const Row& r : rows) add(d, id, r.t, r.status, r.value);
+    };
+  };
+  const Rates sql = Repeat(kRepeats, [&] {
+    sql_digest = Digest();
+    return PeerHistories(ctx, "sqlite", &m, sqlite_range, columns_of(&sql_digest));
+  });
+  const Rates lmdb = Repeat(kRepeats, [&] {
     lmdb_digest = Digest();
-    SectionTimer timer;
-    for (int p = 0; p < data.points(); ++p) {
-      const int id = Dataset::PointId(p);
-      timer.Begin();
-      const int rc = reader.Range(id, Micros(data.TimeOf(id, 0)), Micros(data.TimeOf(id, n - 1)), &rows);
-      timer.End();
-      if (rc != 0) {
-        Fail(&m, "lmdb: " + std::string(mdb_strerror(rc)));
-        return -1;
-      }
-      for (const Row& r : rows) add(&lmdb_digest, id, r.t, r.status, r.value);
-    }
-    return events / timer.total();
+    return PeerHistories(ctx, "lmdb", &m, lmdb_range, columns_of(&lmdb_digest));
   });
   SetSide(lib, &m.library, &m.library_spread);
   SetSide(sql, &m.sqlite, &m.sqlite_spread);

@@ -35,17 +35,6 @@ namespace {
 constexpr int32_t kStatusIndex = -3;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-int64_t Micros(const kor_time& t) { return int64_t{t.seconds} * 1000000 + t.microseconds; }
-
-kor_time FromMicros(int64_t us) {
-  int64_t seconds = us / 1000000;
-  int64_t rest = us % 1000000;
-  if (rest < 0) {
-    rest += 1000000;
-    --seconds;
-  }
-  return kor_time{static_cast<int32_t>(seconds), static_cast<int32_t>(rest)};
-}
 
 // The element's own number (kind ZEL_COLUMN_NATURAL); false for an element
 // that holds no single number.

@@ -32,6 +32,7 @@
 #include "platform/kor/kor_time_inline.h"
 #include "platform/winsvc/winsvc.h"
 #include "query/query.h"
+#include "query/work_samples.h"
 
 namespace zel {
 
@@ -44,7 +45,6 @@ void StatisticsResetThresholds();
 namespace {
 
 constexpr int kBufferSamples = 100;
-constexpr kor_time kOneMicrosecond{0, 1};
 constexpr kor_time kOneHour{3600, 0};
 constexpr double kDefaultUpper = 0.5;
 constexpr double kDefaultLower = 0.01;
@@ -58,14 +58,6 @@ std::atomic<int64_t> g_event_reads{0};
 bool Earlier(const kor_time& a, const kor_time& b) { return kor_inline::TimeLt(&a, &b); }
 bool Later(const kor_time& a, const kor_time& b) { return kor_inline::TimeGt(&a, &b); }
 
-kor_time Plus(kor_time t, const kor_time& d) {
-  kor_time_add(&t, &d);
-  return t;
-}
-kor_time Minus(kor_time t, const kor_time& d) {
-  kor_time_subtract(&t, &d);
-  return t;
-}
 
 bool BelowLimit(const kor_time& t, int32_t limit) { return limit > 0 && t.seconds < limit; }
 
@@ -74,30 +66,18 @@ bool NoValueStatus(int32_t status) { return status == 2 || status == 6 || status
 
 int Daylight(const kor_time& t) { return host::daylight_state(t.seconds); }
 
-// Microseconds since time 0 (exact in 64 bits), for the grid alignment.
-int64_t Micros(const kor_time& t) { return int64_t{t.seconds} * 1000000 + t.microseconds; }
-
-kor_time FromMicros(int64_t us) {
-  int64_t seconds = us / 1000000;
-  int64_t rest = us % 1000000;
-  if (rest < 0) {
-    rest += 1000000;
-    --seconds;
-  }
-  return kor_time{static_cast<int32_t>(seconds), static_cast<int32_t>(rest)};
-}
 
 struct SampleFree {
   int count;
   void operator()(kor_sample* s) const { kor_free_sample(count, s); }
 };
-using WorkSamples = std::unique_ptr<kor_sample, SampleFree>;
+using SampleBuffer = std::unique_ptr<kor_sample, SampleFree>;
 
-int BuildWork(int32_t data_type, int count, WorkSamples* out) {
+int BuildWork(int32_t data_type, int count, SampleBuffer* out) {
   kor_sample* s = nullptr;
   const int status = kor_build_samples(data_type, count, &s);
   if (status != ZEL_OK) return status;
-  *out = WorkSamples(s, SampleFree{count});
+  *out = SampleBuffer(s, SampleFree{count});
   return ZEL_OK;
 }
 
@@ -681,7 +661,7 @@ struct Arguments {
 
 int RunPeriods(retrieval_cursor* c, const Arguments& a, int32_t data_type, stat_record* records,
                int32_t* count) {
-  WorkSamples buffer{nullptr, SampleFree{0}}, marker{nullptr, SampleFree{0}};
+  SampleBuffer buffer{nullptr, SampleFree{0}}, marker{nullptr, SampleFree{0}};
   int status = kor_build_samples(data_type, 1, &c->held_sample);
   if (status == ZEL_OK) status = BuildWork(data_type, kBufferSamples, &buffer);
   if (status == ZEL_OK) status = BuildWork(data_type, 1, &marker);

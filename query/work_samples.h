@@ -1,5 +1,5 @@
 // work_samples.h - small tools the query implementations share: samples
-// built for a query's own use, and time steps.
+// built for a query's own use, time steps and microsecond counts.
 #ifndef ZEL_QUERY_WORK_SAMPLES_H
 #define ZEL_QUERY_WORK_SAMPLES_H
 
@@ -43,6 +43,20 @@ inline kor_time Plus(kor_time t, const kor_time& d) {
 inline kor_time Minus(kor_time t, const kor_time& d) {
   kor_time_subtract(&t, &d);
   return t;
+}
+
+// Microseconds since time 0 (exact in 64 bits), and back (the microseconds
+// of the result always 0 to 999999).
+inline int64_t Micros(const kor_time& t) { return int64_t{t.seconds} * 1000000 + t.microseconds; }
+
+inline kor_time FromMicros(int64_t us) {
+  int64_t seconds = us / 1000000;
+  int64_t rest = us % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    --seconds;
+  }
+  return kor_time{static_cast<int32_t>(seconds), static_cast<int32_t>(rest)};
 }
 
 }  // namespace zel

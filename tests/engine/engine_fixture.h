@@ -182,6 +182,18 @@ class EngineFixture : public ::testing::Test {
                                  static_cast<int>(v.size()), force_byte_file);
   }
 
+  // Rewrites the time of float event i of the first record of file set 0,
+  // a closed record of 20-byte events (time 8, status 4, substatus 4, float
+  // 4), to make duplicate times the filer never files.
+  void SetFloatEventTime(int i, const kor_time& t) {
+    const int handle = kor_openf(FilesetFile(0, "arc.dat").c_str(), KOR_MODE_UPDATE, 0);
+    ASSERT_GE(handle, 1);
+    char time[8];
+    EncodeTime(time, t);
+    EXPECT_TRUE(WriteExactAt(handle, kDataStart + 60 + 20 * i, time, 8).ok());
+    kor_closef(handle);
+  }
+
   rep_entry& rep() { return Repository(0); }
   arc_data& fileset(int f) { return rep().arc_data[f]; }
   std::string FilesetFile(int f, const char* name) { return instance_.FilesetDir(0, f) + name; }

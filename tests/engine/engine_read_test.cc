@@ -14,20 +14,7 @@
 namespace zel::test {
 namespace {
 
-class ReadTest : public EngineFixture {
- protected:
-  // Rewrites the time of event i of a float point's only record, the first
-  // of the data file; its events are 20 bytes each (time 8, status 4,
-  // substatus 4, float 4).
-  void SetFloatEventTime(int i, const kor_time& t) {
-    const int handle = kor_openf(FilesetFile(0, "arc.dat").c_str(), KOR_MODE_UPDATE, 0);
-    ASSERT_GE(handle, 1);
-    char time[8];
-    EncodeTime(time, t);
-    EXPECT_TRUE(WriteExactAt(handle, kDataStart + 60 + 20 * i, time, 8).ok());
-    kor_closef(handle);
-  }
-};
+class ReadTest : public EngineFixture {};
 
 kor_time Before(const kor_time& t) {
   kor_time r = t;

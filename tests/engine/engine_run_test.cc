@@ -85,17 +85,6 @@ class RunTest : public EngineFixture {
       }
     }
   }
-
-  // Rewrites the time of event i of the first record of file set 0 (float
-  // events of 20 bytes).
-  void SetFirstRecordTime(int i, const kor_time& t) {
-    const int handle = kor_openf(FilesetFile(0, "arc.dat").c_str(), KOR_MODE_UPDATE, 0);
-    ASSERT_GE(handle, 1);
-    char time[8];
-    EncodeTime(time, t);
-    EXPECT_TRUE(WriteExactAt(handle, kDataStart + 60 + 20 * i, time, 8).ok());
-    kor_closef(handle);
-  }
 };
 
 std::vector<int> Seconds(int from, int to, int step = 1) {
@@ -109,10 +98,10 @@ TEST_F(RunTest, RunsDeliverWhatSingleReadsDeliver) {
   AddFloats(7, Seconds(1, 40));
   ASSERT_EQ(filer_->CloseRecord(7), 0);
   // Duplicate times inside the first record, and at its last event.
-  SetFirstRecordTime(3, At(3));
-  SetFirstRecordTime(4, At(3));
-  SetFirstRecordTime(8, At(8));
-  SetFirstRecordTime(7, At(8));
+  SetFloatEventTime(3, At(3));
+  SetFloatEventTime(4, At(3));
+  SetFloatEventTime(8, At(8));
+  SetFloatEventTime(7, At(8));
   AddFloats(7, Seconds(41, 60));  // a new active record, its tail in the cache
   for (int s : Seconds(1, 60, 3)) {
     ASSERT_EQ(AddBytes(8, At(s), s % 11, s % 4 == 0), 0);  // some payloads in arc.byte

@@ -178,9 +178,9 @@ TEST_F(ColumnsTest, AgreesWithTheEventsOfARangeRead) {
 TEST_F(ColumnsTest, RefusesWhatItCannotRead) {
   for (int s = 0; s < 5; ++s) FileAll(s, 0);
   const kor_time from = At(0), to = At(10);
-  int64_t t[4];
-  double v[4];
-  int32_t st[4];
+  int64_t t[8];
+  double v[8];
+  int32_t st[8];
   struct Case {
     const char* name;
     int repository;
@@ -216,12 +216,12 @@ TEST_F(ColumnsTest, RefusesWhatItCannotRead) {
   EXPECT_NE(zel_get_columns(0, 1, 9999, 0, -1, &from, &to, 4, t, v, st, &count, nullptr), 0);
   // Null columns are not written; a finished cursor gives nothing more.
   zel_column_cursor cursor{};
-  ASSERT_EQ(zel_get_columns(0, 1, maps_.float_value, 0, -1, &from, &to, 100, nullptr, v, nullptr,
+  ASSERT_EQ(zel_get_columns(0, 1, maps_.float_value, 0, -1, &from, &to, 8, nullptr, v, nullptr,
                             &count, &cursor),
             0);
   EXPECT_EQ(count, 5);
   EXPECT_EQ(cursor.done, 1);
-  ASSERT_EQ(zel_get_columns(0, 1, maps_.float_value, 0, -1, &from, &to, 100, t, v, st, &count,
+  ASSERT_EQ(zel_get_columns(0, 1, maps_.float_value, 0, -1, &from, &to, 8, t, v, st, &count,
                             &cursor),
             0);
   EXPECT_EQ(count, 0);

@@ -32,7 +32,7 @@ bool Resize(Family family, kor_data_element* d, int64_t n, int unit) {
     // A shorter length fits the block it has (which holds at least its
     // present length) without asking the heap, when that block is small.
     const auto held = static_cast<size_t>(Magnitude(d->count) * unit);
-    if (want <= held && held <= kKeptBlock / 2) {
+    if (want <= held && held <= static_cast<size_t>(kKeptShorterBlock)) {
       d->count = static_cast<int32_t>(-n);
       return true;
     }

@@ -112,6 +112,11 @@ int ArenaUsed();
 int BuildElements(Family family, const short* desc, int desc_words, int n, int* pos,
                   kor_data_element* elems);
 
+// An owned block of at most this many bytes keeps serving any shorter
+// length copied into its element (its size is then known without asking
+// the heap: at least the element's present length).
+inline constexpr int64_t kKeptShorterBlock = 128;
+
 // Arrays and fixed fields: copies |s->count| items into d from a source
 // holding items of the same size (an array or field type of the same unit).
 // An owned destination (count <= 0) is resized to the source's count; a

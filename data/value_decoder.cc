@@ -54,6 +54,30 @@ uint64_t LoadUnit(const unsigned char* p, int n) {
   }
 }
 
+// n bytes from src to dst, without a call for the short runs that values
+// are mostly made of (each access stays inside the n bytes).
+inline void CopyBytes(void* dst, const void* src, int64_t n) {
+  auto* d = static_cast<unsigned char*>(dst);
+  const auto* s = static_cast<const unsigned char*>(src);
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 16) {
+    std::memcpy(d, s, static_cast<size_t>(n));
+  } else {
+    for (int64_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
 inline void Store(kor_data_element* e, int32_t count, uint64_t x) {
   e->count = count;
   std::memcpy(e->value.raw, &x, 8);
@@ -306,8 +330,14 @@ bool ValueDecoder::DecodeProgram(const char* bytes, int length, kor_data_element
         if (items < 0 || from + size > length) return false;
         if (e->count > 0 && Magnitude(e->count) != items) return false;
         if (items > 0 && Magnitude(e->count) == items && e->value.p == nullptr) return false;
-        if (Magnitude(e->count) == items) {  // the storage it has: no resize
-          if (size > 0) std::memcpy(e->value.p, p + from, static_cast<size_t>(size));
+        const int64_t held = Magnitude(e->count);
+        const bool shorter = e->count < 0 && e->value.p != nullptr && items > 0 && items < held &&
+                             held * s.unit <= kKeptShorterBlock;
+        if (held == items || shorter) {
+          // The storage it has: the same length, or a shorter one in a
+          // small block it owns (CopyItems keeps it the same way).
+          if (shorter) e->count = static_cast<int32_t>(-items);
+          if (size > 0) CopyBytes(e->value.p, p + from, size);
         } else {
           kor_data_element source{};
           source.type = e->type;

@@ -20,7 +20,9 @@
 #ifndef ZEL_ARCHIVE_RECORD_RUN_H
 #define ZEL_ARCHIVE_RECORD_RUN_H
 
+#include <climits>
 #include <cstdint>
+#include <utility>
 
 #include "archive/cursor.h"
 #include "archive/engine.h"
@@ -50,6 +52,58 @@ struct RunPosition {
   int32_t offset;
   EventFields fields;
   int32_t Length() const { return fields.header_length + (fields.length > 0 ? fields.length : 0); }
+};
+
+// The header decoder of one run: the record's layout taken apart once, so
+// that each event costs its loads and bound checks only. It decodes what
+// DecodeEventFields decodes (which it must agree with on every event it
+// accepts); it refuses an event whose bytes do not lie inside the record,
+// as DecodeEventFields does, leaving it to the reader's own step (which
+// reports it).
+class RunHeaders {
+ public:
+  explicit RunHeaders(const EventLayout& l)
+      : fixed_(l.fixed), micros_(l.microseconds), status_width_(l.status_width),
+        substatus_width_(l.substatus_width), status_at_(l.microseconds ? 8 : 4),
+        substatus_at_(status_at_ + l.status_width), fields_(l.TimeAndStatusLength()),
+        map_length_(l.map_length) {}
+
+  bool Decode(const char* record, int32_t offset, int32_t used, EventFields* f) const {
+    const char* p = record + offset;
+    const int64_t room = int64_t{used} - offset;  // bytes from the event on
+    if (fixed_) {
+      if (room < int64_t{fields_} + map_length_) return false;
+      f->length = map_length_;
+      f->header_length = fields_;
+    } else {
+      if (room < int64_t{fields_} + 4) return false;
+      const int32_t length = DecodeInt32(p + fields_);
+      if (length >= 0) {
+        if (room < int64_t{fields_} + 4 + length) return false;
+        f->header_length = fields_ + 4;
+      } else {
+        if (length == INT32_MIN || room < int64_t{fields_} + 4 + kEventByteRefLength) return false;
+        f->byte_ref = p + fields_ + 4;
+        f->header_length = fields_ + 4 + kEventByteRefLength;
+      }
+      f->length = length;
+    }
+    f->time.seconds = DecodeInt32(p);
+    f->time.microseconds = micros_ ? DecodeInt32(p + 4) : 0;
+    f->status = DecodeSignedN(p + status_at_, status_width_);
+    f->substatus = DecodeSignedN(p + substatus_at_, substatus_width_);
+    return true;
+  }
+
+ private:
+  bool fixed_;
+  bool micros_;
+  int status_width_;
+  int substatus_width_;
+  int status_at_;
+  int substatus_at_;
+  int32_t fields_;
+  int32_t map_length_;
 };
 
 // Internal steps of RecordRun (read.cc).
@@ -87,40 +141,45 @@ int RecordRun(retrieval_cursor* c, int32_t data_type, int32_t room, const kor_ti
   if (room <= 0 || !run_internal::Ready(c, data_type, &layout, &events)) return 0;
   const char* record = c->current.record;
   const int32_t used = c->current.end;
-  RunPosition at = run_internal::Current(c);
+  const RunHeaders headers(layout);
+  // Two positions, the current one and the one looked at next, swapped as
+  // the walk moves on (no copy of the decoded fields per event).
+  RunPosition positions[2] = {run_internal::Current(c), {}};
+  RunPosition* at = &positions[0];
+  RunPosition* next = &positions[1];
   bool moved = false;
+  int32_t taken = 0;
   for (;;) {
-    const EventFields& f = at.fields;
+    const EventFields& f = at->fields;
     const int s = take(RunEvent{f.time, f.status, f.substatus, data_type,
-                                record + at.offset + f.header_length, f.length});
+                                record + at->offset + f.header_length, f.length});
     if (s != 0) {
-      if (moved) run_internal::Commit(c, at);
+      *delivered = taken;
+      if (moved) run_internal::Commit(c, *at);
       return s == kRunDecline ? 0 : s;
     }
-    ++*delivered;
+    ++taken;
     // The reader's step 4: the next event later than the one delivered.
     const kor_time t = f.time;
-    RunPosition next{at.index + 1, at.offset + at.Length(), {}};
+    next->index = at->index + 1;
+    next->offset = at->offset + at->Length();
     for (;;) {
-      if (next.index + 1 >= events ||
-          DecodeEventFields(record, next.offset, used, layout, &next.fields) != 0) {
-        const int status = run_internal::AdvanceAfter(c, at, moved);
-        if (status != 0) {
-          *delivered -= 1;  // the read that delivered it failed
-        } else if (c->current.mode == kModeEnd) {
-          *end = 1;
-        }
+      if (next->index + 1 >= events || !headers.Decode(record, next->offset, used, &next->fields)) {
+        const int status = run_internal::AdvanceAfter(c, *at, moved);
+        // The read that delivered the last event failed when its step did.
+        *delivered = status != 0 ? taken - 1 : taken;
+        if (status == 0 && c->current.mode == kModeEnd) *end = 1;
         return status;
       }
-      if (kor_inline::TimeLt(&t, &next.fields.time)) break;
-      next.index += 1;
-      next.offset += next.Length();
+      if (kor_inline::TimeLt(&t, &next->fields.time)) break;
+      next->index += 1;
+      next->offset += next->Length();
     }
-    at = next;
+    std::swap(at, next);
     moved = true;
-    if (at.fields.length < 0 || *delivered >= room ||
-        (last != nullptr && kor_inline::TimeGt(&t, last))) {
-      run_internal::Commit(c, at);
+    if (at->fields.length < 0 || taken >= room || (last != nullptr && kor_inline::TimeGt(&t, last))) {
+      *delivered = taken;
+      run_internal::Commit(c, *at);
       return 0;
     }
   }

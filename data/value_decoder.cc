@@ -222,6 +222,15 @@ void ValueDecoder::Compile(const short* description, int words) {
   // follow it, and a top-level group's arrays read their own counts.
   if (!b.ok) return;
   if (b.variable) {
+    first_array_ = steps_count_;
+    first_need_ = 0;
+    for (int i = 0; i < steps_count_; ++i) {
+      if (steps_[i].kind == kArray || steps_[i].kind == kTopArray) {
+        first_array_ = i;
+        break;
+      }
+      if (steps_[i].need > first_need_) first_need_ = steps_[i].need;
+    }
     form_ = Form::kProgram;
     return;
   }
@@ -373,10 +382,10 @@ bool ValueDecoder::FixedLeaf(int32_t index, Leaf* leaf) const {
 }
 
 bool ValueDecoder::FitsProgram(const char* bytes, int length) const {
-  if (bytes == nullptr || length < 0 || form_ != Form::kProgram) return false;
+  if (bytes == nullptr || length < first_need_ || form_ != Form::kProgram) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
   int64_t base = 0;
-  for (int i = 0; i < steps_count_; ++i) {
+  for (int i = first_array_; i < steps_count_; ++i) {
     const Step& s = steps_[i];
     if (base + s.need > length) return false;
     if (s.kind == kArray) {

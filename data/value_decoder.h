@@ -172,6 +172,10 @@ class ValueDecoder {
 
   Form form_ = Form::kGeneral;
   int32_t fixed_size_ = 0;
+  // Program form: the steps before its first array (at fixed places: their
+  // bytes end by first_need_), and that array's step (steps_count_ when none).
+  int32_t first_need_ = 0;
+  int32_t first_array_ = 0;
   int32_t steps_count_ = 0;
   int32_t groups_count_ = 0;
   // Left uninitialised until Compile: a cursor that holds a decoder is

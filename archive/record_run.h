@@ -58,7 +58,8 @@ struct RunPosition {
 // that each event costs its loads and bound checks only. It decodes what
 // DecodeEventFields decodes (which it must agree with on every event it
 // accepts); it refuses an event whose bytes do not lie inside the record,
-// as DecodeEventFields does, leaving it to the reader's own step (which
+// as DecodeEventFields does, and one whose time is not valid, as
+// DecodeEventHeader does, leaving it to the reader's own step (which
 // reports it).
 class RunHeaders {
  public:
@@ -92,7 +93,7 @@ class RunHeaders {
     f->time.microseconds = micros_ ? DecodeInt32(p + 4) : 0;
     f->status = DecodeSignedN(p + status_at_, status_width_);
     f->substatus = DecodeSignedN(p + substatus_at_, substatus_width_);
-    return true;
+    return ValidEventTime(f->time);  // as DecodeEventHeader refuses it
   }
 
  private:

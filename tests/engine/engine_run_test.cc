@@ -161,5 +161,21 @@ TEST_F(RunTest, RunsDeliverWhatSingleReadsDeliver) {
   }
 }
 
+// A damaged event time inside a record ends a run where it ends single
+// reads: with the same status, after the same samples.
+TEST_F(RunTest, ADamagedTimeEndsARunAsItEndsSingleReads) {
+  StartFiler();
+  AddFloats(7, Seconds(1, 30));
+  ASSERT_EQ(filer_->CloseRecord(7), 0);
+  SetFloatEventTime(5, kor_time{At(6).seconds, 1000000});
+  const Seen want = Singles(7, maps_.float_value, {}, At(0));
+  ASSERT_NE(want.status, 0);
+  for (int room : {1, 3, 100}) {
+    const Seen got = Runs(7, maps_.float_value, {}, At(0), room, nullptr);
+    EXPECT_EQ(got.status, want.status) << room;
+    ASSERT_EQ(got.events.size(), want.events.size()) << room;
+  }
+}
+
 }  // namespace
 }  // namespace zel::test

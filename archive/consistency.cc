@@ -209,6 +209,8 @@ int WriterSpan::Lock() {
   return ZEL_OK;
 }
 
+int WriterSpan::Hold() { return Lock(); }
+
 int WriterSpan::Generation() {
   if (const int s = Lock(); s != ZEL_OK) return s;
   if (words_ != nullptr && !generation_) {

@@ -191,6 +191,10 @@ class WriterSpan {
   WriterSpan(const WriterSpan&) = delete;
   WriterSpan& operator=(const WriterSpan&) = delete;
 
+  // Takes the writer lock for the span without making a word odd, so that
+  // locks later in the lock order (arc-control, archives) may be taken
+  // before the first change. 0 or -2105.
+  int Hold();
   int Generation();
   int Records(int32_t point_id);
   // A key write or a change of the cache index: tables is odd from

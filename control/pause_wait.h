@@ -17,13 +17,25 @@ struct PauseWaitSettings {
   int polls = 60;
   int interval_us = 1000000;
 };
+
+// The environment variable that shortens (or lengthens) both waits for a
+// whole process: the bound in milliseconds, a whole number of at least 1
+// (anything else is ignored). Read once, at the first wait of the process.
+inline constexpr char kPauseWaitVariable[] = "ZEL_PAUSE_WAIT_MS";
+
 // The waits that poll once a second: queue clearing, the system stop, the
-// archive check. 60 polls.
+// archive check and repair-and-mount. 60 polls; with ZEL_PAUSE_WAIT_MS=m,
+// 60 polls of m/60 milliseconds (at least 1 microsecond each).
 PauseWaitSettings& PauseWait();
 // The waits that poll once a millisecond (the transfer copies of the system
 // files), so that they go on as soon as the archiving process answers; the
-// same bound of 60 seconds in all.
+// same bound of 60 seconds in all. With ZEL_PAUSE_WAIT_MS=m, m polls.
 PauseWaitSettings& ShortPauseWait();
+
+// The two settings as the environment gives them now (the defaults when
+// ZEL_PAUSE_WAIT_MS is unset or not a number of at least 1).
+PauseWaitSettings PauseWaitFromEnvironment();
+PauseWaitSettings ShortPauseWaitFromEnvironment();
 
 // Polls while archiver_pid is nonzero and pause_ack is 0, sleeping between
 // polls at most PauseWait().polls times. Returns 0 when the pause is

@@ -13,6 +13,8 @@
 //   4. every cache slot in use must be one taken up in step 3;
 //   5. the newest of those times is the file set's newest event.
 // Anything else is damage (filer.h): Open refuses it with -1023.
+// The data file header's close time is cleared once the file set is taken
+// up (docs/filer.md).
 // A point that is not in the active file set is looked up, at its first
 // event, in the other mounted file sets from the newest down, so that its
 // times keep rising and its sequence numbers keep counting.
@@ -210,7 +212,16 @@ int Filer::Impl::OpenActive(int fileset) {
     floor = NewestClosedEnd();
   }
   look_up_older = floor.seconds != 0;
-  return ResumePoints();
+  if (int s = ResumePoints(); s != ZEL_OK) return s;
+  // A close time says that the cache file of that time holds the file set's
+  // active records; from the filer's first change on it no longer does, so
+  // it goes (on disk) before anything is filed.
+  if (files.header().close_time.seconds != 0) {
+    files.mutable_header().close_time = {0, 0};
+    if (int s = files.WriteHeader(); s != ZEL_OK) return s;
+    if (kor_syncf(files.data()) != 0) return ZEL_DATA_WRITE;
+  }
+  return ZEL_OK;
 }
 
 // A point's last record in the active file set, checked against its key

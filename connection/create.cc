@@ -404,7 +404,7 @@ struct LoadedConfig {
 
 }  // namespace
 
-void LocalFormOfPath(const char* path, char* out, size_t out_size) {
+void LocalFormOfPath(const char* path, char* out, size_t out_size, const LocalFormRule& rule) {
   std::snprintf(out, out_size, "%s", path);
   const char sep = path[0];
   const char* computer = std::getenv("COMPUTERNAME");
@@ -414,17 +414,21 @@ void LocalFormOfPath(const char* path, char* out, size_t out_size) {
     if (strncasecmp(rest, computer, n) == 0 && rest[n] == sep) {
       const char* share = rest + n + 1;
       const char* share_end = std::strchr(share, sep);
+      if (share_end == nullptr && rule.share_may_end_path) share_end = share + std::strlen(share);
       if (share_end != nullptr) {
         const std::string name(share, share_end);
         char local[kPathField];
         const int error = host::share_local_directory(name.c_str(), local, sizeof local);
         if (error != 0) {
-          std::printf("NetShareGetInfo error %ld (path %s)\n", static_cast<long>(error), path);
+          if (rule.report_failures) {
+            std::printf("NetShareGetInfo error %ld (path %s)\n", static_cast<long>(error), path);
+          }
         } else if (local[0] == '\0') {
-          std::printf("WideCharToMultiByte error %ld (path %s)\n", 0L, path);
+          if (rule.report_failures) std::printf("WideCharToMultiByte error %ld (path %s)\n", 0L, path);
         } else {
           const size_t length = std::strlen(local);
-          const char* tail = local[length - 1] == '\\' ? share_end + 1 : share_end;
+          const char* tail =
+              local[length - 1] == '\\' && *share_end != '\0' ? share_end + 1 : share_end;
           std::snprintf(out, out_size, "%s%s", local, tail);
         }
       }

@@ -13,7 +13,15 @@ namespace zel {
 // name is dropped when the directory ends in a backslash); a failed lookup
 // prints a line and keeps the path. Then every slash becomes a backslash.
 // The result is cut to out_size - 1 characters.
-void LocalFormOfPath(const char* path, char* out, size_t out_size);
+//
+// The free space report (zel_archiver_free_space) brings paths to local
+// form by a looser rule: the share name may also end the path, and a failed
+// lookup keeps the path without a line.
+struct LocalFormRule {
+  bool share_may_end_path = false;
+  bool report_failures = true;
+};
+void LocalFormOfPath(const char* path, char* out, size_t out_size, const LocalFormRule& rule = {});
 
 }  // namespace zel
 

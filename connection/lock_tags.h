@@ -49,6 +49,9 @@ inline constexpr int kMountLocal = 1060;
 inline constexpr int kArchiveCheck = 1061;
 inline constexpr int kRepairAndMount = 1062;
 inline constexpr int kSummaryLocal = 1063;
+inline constexpr int kCacheVerification = 1064;  // mounting a verified file set
+inline constexpr int kCacheSave = 1065;          // the active file set of a cache save
+inline constexpr int kCleanStop = 1066;          // the active file set at a clean stop
 
 // Map-table lock.
 inline constexpr int kPutMap = 1069;

@@ -828,6 +828,101 @@ void zel_qlevel_threshold(double lower, double upper);
  * logged at level 1; a maintenance hold of the process is released). */
 int zel_create_keyfile_local(int repository, int fileset, int* key);
 
+/* The maintenance entry point. Stores the check options (detail flags:
+ * bit 1 reports all-zero stretches, bits 0 and 1 the time of every event,
+ * bit 2 judges no event too recent, any non-zero value makes repair-and-
+ * mount log its progress; override: check a file set closed cleanly; the
+ * reserved option has no effect; allow newer; purge; point of interest),
+ * then:
+ * - repair mode non-zero, repository -1: repair-and-mount of every
+ *   repository in turn (each is run; the first non-zero status is
+ *   returned), as the system start does before the archiving processes run;
+ * - repair mode non-zero, repository 0 .. repositories - 1: repair-and-mount
+ *   of that repository alone;
+ * - repair mode 0: the archive check of one file set (the file set's scan;
+ *   for the newest file set, the cache verification).
+ * -1096 for repair mode with any other repository, or repair mode 0 with a
+ * file set of -1; -100 without a connection. Progress and failures go to
+ * the message log; docs/maintenance.md lists the steps and statuses. One
+ * check or repair runs in a process at a time. */
+int zel_arcck_local(int repository, int fileset, int repair, int detail, int override_check,
+                    int reserved, int allow_newer, int purge, int point_of_interest);
+
+/* Mounts one more file set into a running repository, or changes the
+ * read-only (4) and excluded-from-reuse (2) flags of a mounted one.
+ * repository and fileset: 16-bit rule. An unmounted file set is mounted
+ * with the times of its data file header when that says it was closed
+ * cleanly and its range overlaps no mounted file set. Returns 0; -100;
+ * -103; -2000; -2105 (a lock); -1020 (arc.dat does not open for reading
+ * and writing); -1021 (its header cannot be read); -1023 (not closed
+ * cleanly); -2109 (overlap). */
+int zel_mount_local(int repository, int fileset, int exclude, int read_only);
+
+/* ==== Cache table maintenance ============================================ */
+
+/* A list of points of one repository for zel_validate_cache_tables. The
+ * point ids are sorted ascending in place, the three companion arrays
+ * (any may be null) reordered with them. */
+typedef struct zel_cache_point_list {
+  int32_t unused_0;
+  char repository_name[32]; /* compared without regard to case */
+  int32_t repository_index; /* out: the repository whose name matched */
+  int32_t point_count;      /* n */
+  int32_t unused_44[2];
+  int32_t* companion1;      /* n int32, reordered */
+  int32_t* point_ids;       /* n int32, sorted */
+  int32_t* cache_positions; /* out (may be null): index position of each listed point found */
+  int16_t* companion2;      /* n int16, reordered */
+  int16_t* companion3;      /* n int16, reordered */
+} zel_cache_point_list;
+
+/* The cache index position of the point's slot: 0 with *position, or -2544
+ * with the position where it would be inserted. repository: 16-bit rule
+ * (-103); -100; -1096 for a null position; -2105 when the arc-control lock
+ * cannot be taken. */
+int zel_search_cache_index(int repository, int point_id, int* position);
+
+/* Takes the lowest free slot for the point: 0 with *slot (-1 first); the
+ * slot is zero but for its point id and sits in the index at the point's
+ * place. -2013 when the table is full, the lowest free slot is not free or
+ * the point has a slot; -100, -103, -1096, -2105. */
+int zel_find_new_cache(int repository, int point_id, int* slot);
+
+/* Compares each repository's cache table with the item of the same name:
+ * listed points found get their index position (the position after the
+ * call); a slot of a point not listed is removed with repair 1, else the
+ * result is -2013. -1096 without items; -2522 without repositories (or
+ * connection); -2105. Meant for moments when the table is not being filled
+ * (the archiving process paused). */
+int zel_validate_cache_tables(zel_cache_point_list* items, int count, int repair);
+
+/* Asks the repository's archiving process to save its cache table to
+ * cache.dat and waits up to wait x 10 polls of a millisecond for the
+ * answer. *result (may be null; -1 first) = the archiving process's
+ * status of the save. 0; -2201 no archiving process; -2202 paused (the
+ * request stays set in both cases); -2600 no answer in time; -100, -103,
+ * -2105. */
+int zel_save_cache_local(int repository, int wait, int* result);
+
+/* ==== Archiver free space ================================================= */
+
+/* One local drive that holds empty file sets (20 bytes). */
+#pragma pack(push, 4)
+typedef struct zel_drive_space {
+  char drive[4];       /* the first three characters of the local path, and a zero */
+  uint64_t needed;     /* bytes of the empty file sets on the drive */
+  uint64_t available;  /* bytes free on the drive for the caller; 0 when unknown */
+} zel_drive_space;
+#pragma pack(pop)
+
+/* Per local drive, the bytes that the still-empty file sets there will need
+ * and the bytes free. *array receives an array of *count entries allocated
+ * with malloc, which the caller releases with free (the array is handed
+ * over at once, so also on failure). Returns 0; -1096 for a null argument;
+ * -2500 when memory runs out; the status of a configuration read that
+ * failed (the entries filled so far stay). */
+int zel_archiver_free_space(short* count, zel_drive_space** array);
+
 /* ==== Repository control requests ======================================== */
 
 /* Requests to a repository's archiving process, written into its arc_control
@@ -1199,5 +1294,11 @@ ZEL_LAYOUT(zel_repository_metrics, 72);
 ZEL_FIELD(zel_repository_metrics, archiver_pid, 32);
 ZEL_FIELD(zel_repository_metrics, queue_fill, 52);
 ZEL_FIELD(zel_repository_metrics, tick_ms, 68);
+ZEL_LAYOUT(zel_drive_space, 20);
+ZEL_FIELD(zel_drive_space, needed, 4);
+ZEL_FIELD(zel_drive_space, available, 12);
+ZEL_FIELD(zel_cache_point_list, repository_index, 36);
+ZEL_FIELD(zel_cache_point_list, point_count, 40);
+ZEL_FIELD(zel_cache_point_list, companion1, 48 + sizeof(void*)); /* 52 on 32-bit hosts */
 
 #endif /* ZEL_ZELUSER_H */

@@ -3,8 +3,9 @@
 // sets, the record scan that rebuilds a file set's key file from its data
 // file, and the linkage repair that the scan ends with.
 //
-// The archive check, repair-and-mount and the cache verification are built
-// from these. A caller that repairs one file set:
+// The archive check, repair-and-mount and the cache verification (below
+// the building blocks) are made of these. A caller that repairs one file
+// set:
 //
 //   1. holds the repository (arc-control lock taken, HoldRepository, the
 //      archiving process's pause acknowledged, the locks released again);
@@ -31,6 +32,8 @@
 #define ZEL_MAINT_MAINT_H
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "archive/format.h"
 #include "kor.h"
@@ -165,8 +168,31 @@ int CheckTree(int data, int key, int* points, int64_t* fixed);
 // or the byte file fails inside the file (the end of the file only ends the
 // walk); the statuses of CheckTree. Failures release the hold.
 // docs/maintenance.md gives what the scan does with damaged bytes.
+//
+// active (may be null): the active records that cache slots name with a
+// tail to merge. Such a record whose bytes after its header are all zero
+// (nothing of it reached the data file: all its events are in the tail) is
+// kept and entered into the key file as it stands (active, event count
+// -1), instead of counting as a bad record, so that the cache verification
+// finds it and merges the tail into it.
+class ActiveRecords;
 int CheckArchive(int repository, int fileset, int data, int byte, int key, DataFileHeader* header,
-                 ByteFileHeader* byte_header, int* points);
+                 ByteFileHeader* byte_header, int* points, const ActiveRecords* active = nullptr);
+
+// The active records of a cache table that the scan keeps (see above).
+class ActiveRecords {
+ public:
+  // A record as its slot names it: the header image of the slot.
+  void Add(const RecordHeader& image) { images_.push_back(image); }
+  // True when the header read at its place, with nothing after it, is the
+  // fresh active record (count -1, used 60) that one of the images names:
+  // same own reference, point, data type, layout flags and first time.
+  bool Names(const RecordHeader& on_disk) const;
+  bool empty() const { return images_.empty(); }
+
+ private:
+  std::vector<RecordHeader> images_;
+};
 
 // ---- Writes -------------------------------------------------------------------------
 
@@ -176,6 +202,138 @@ int WriteRecordHeader(int data, const RecordHeader& header);  // at its own plac
 int WriteRecordBytes(int data, int64_t offset, const char* bytes, int count);  // -1022
 int WriteDataFileHeader(int data, const DataFileHeader& header);  // -1022
 int WriteByteFileHeader(int byte, const ByteFileHeader& header);  // -1082
+
+// ---- The cache table ------------------------------------------------------------------
+
+// A repository's cache table as maintenance works on it: the shared arrays of
+// the repository (cache_index, cache_slot_used, cache_headers, cache_data),
+// or separate buffers when a loaded cache file does not fit the
+// configuration. The index holds the slots in use in ascending order of
+// their point ids; a slot not in use is all zero.
+struct CacheTableDescriptor {
+  bool separate = false;   // separate buffers (owned here) instead of the shared arrays
+  int32_t slots_in_use = 0;
+  int32_t lowest_free = 0;
+  int32_t slot_size = 0;   // R: bytes of tail per slot
+  int32_t slot_count = 0;  // S: slots of the arrays
+  int32_t* index = nullptr;
+  int32_t* used = nullptr;
+  cache_slot_header* headers = nullptr;
+  uint8_t* data = nullptr;
+  // The shared table: its repository, whose cache_control's slots in use and
+  // lowest free slot follow every change made through the descriptor, so
+  // that readers of the table never see an index longer than it is.
+  int repository = -1;
+
+  // The shared table of the repository, with the slots in use and the lowest
+  // free slot that cache_control holds.
+  static CacheTableDescriptor Shared(int repository);
+  // Separate buffers of S slots of R bytes, zero; false when memory runs out.
+  bool AllocateSeparate(int32_t slots, int32_t slot_size);
+  // Drops separate buffers (the shared table is not touched).
+  void FreeSeparate();
+
+  uint8_t* SlotData(int32_t slot) const { return data + static_cast<int64_t>(slot) * slot_size; }
+
+ private:
+  std::unique_ptr<int32_t[]> own_index_, own_used_;
+  std::unique_ptr<cache_slot_header[]> own_headers_;
+  std::unique_ptr<uint8_t[]> own_data_;
+};
+
+// ---- The cache file ---------------------------------------------------------------------
+//
+// rep_path + "cache.dat" holds a saved cache table (docs/file_formats.md); a
+// "cache.bak" beside it is an older copy that the loading falls back to.
+
+// Loads the cache file into *table and its header into *header: 0 when it
+// was loaded, 1 when not (every failure: no file, a file the format rejects,
+// a table that breaks the index rules, no memory). A file that fits the
+// configuration (version 43 to 45, S' <= S, R' = R) is placed in the shared
+// arrays, the slots from S' on zeroed (the shared table changes under the
+// reader/writer protocol); any other goes to separate buffers. A cache.dat
+// that does not load is deleted and cache.bak tried, which on success takes
+// the name cache.dat; on success cache.bak is deleted. Takes the writer and
+// arc-control locks only around the change of the shared table; meant for
+// a repository held for maintenance.
+int LoadCacheFile(int repository, CacheFileHeader* header, CacheTableDescriptor* table);
+
+// Writes rep_path + "cache.dat" whole, replacing it in one step: version 45,
+// the write time, file set index, point count and snapshot time of header,
+// and the slots of table (none when null; S and R are table's). The bytes go
+// to a temporary file beside it (header with state 1, the arrays, the header
+// with state 0), which is synced and renamed over cache.dat, and the
+// directory synced; a crash leaves the old file or the new one, and a
+// failure leaves the old one. 0; -1040 the temporary file cannot be made;
+// -1042 a write, the sync or the rename failed. Logs nothing. A shared
+// table is copied with acquire loads; the caller keeps it from changing.
+int WriteCacheFile(int repository, const CacheFileHeader& header, const CacheTableDescriptor* table);
+
+// ---- For the archiving process -----------------------------------------------------------
+//
+// The archiving process (the repository's writer) saves its cache table when
+// asked (zel_save_cache_local) and when it stops cleanly. A clean stop:
+//   1. the last filing call has returned (the filer may stay open or close);
+//   2. SaveCacheTable(r, &t);
+//   3. MarkCleanStop(r, t): the active file set's data file header gets the
+//      close time t, which repair-and-mount compares with the cache file's
+//      write time: equal, the loaded cache table is used as it is and the
+//      active file set is not checked.
+// A filer that opens the file set again clears the close time before its
+// first change, so a crash after that leads to the cache verification.
+
+// Writes the repository's shared cache table to cache.dat (WriteCacheFile)
+// with the present time as its write time (*write_time) and the active file
+// set (mounted, end seconds 0, the latest start) as its file set; the table
+// is copied under the arc-control lock. 0; -2107 when there is no active
+// file set; -2105; -1040; -1042.
+int SaveCacheTable(int repository, kor_time* write_time);
+
+// Answers a pending cache save request: when cache_save_request is set,
+// saves the table (SaveCacheTable) and, under the arc-control lock, stores
+// the status in cache_save_result, advances cache_save_count and clears the
+// request. 1 when a request was answered, 0 when none was pending, -2105.
+int AnswerCacheSaveRequest(int repository);
+
+// Writes close_time into the active file set's data file header (state 0)
+// and syncs it. 0; -2107 no active file set; -1020; -1021; -1022.
+int MarkCleanStop(int repository, const kor_time& close_time);
+
+// ---- The archive check, the cache verification, repair-and-mount ------------------------
+//
+// Each holds the repository for maintenance, waits for its archiving process
+// to acknowledge the pause (WaitForPauseAck of control/pause_wait.h), and
+// releases the hold on every path. Every change that readers may see
+// without a file lock (arc_data, the cache table, the mounting of a file set
+// whose files were rebuilt) is made under the writer lock with the
+// generation word odd (and tables for the cache table), as
+// archive/consistency.h has the writer do. docs/maintenance.md gives the
+// steps, messages and statuses.
+
+// The check of one file set (archive_check): the scan of a file set that is
+// not the newest, the cache verification of the newest. 0, or -2008, -2012,
+// -2105, -2121, -2204, -2530, -2006, -1020, -2120, -1024, -1021, -1022,
+// -1080, -1081, -1082, -2200, and the statuses of the scan, the key file
+// creation and the cache verification.
+int ArchiveCheck(int repository, int fileset);
+
+// The cache verification of target (the newest file set, which it mounts as
+// the active one) with the cache table of table: the scan of target (and of
+// any file set the slots lead to), the cached tails merged into their
+// records, an empty cache.dat written. On success table is emptied (separate
+// buffers freed, slots in use and lowest free 0, slot size R). 0, or -1080,
+// -1081, -1082, -1020, -1021, -1022, -1013, -1012, -1023, -1040, -1042 and
+// the statuses of the scan and the key file creation.
+int VerifyCache(int repository, int target, CacheTableDescriptor* table);
+
+// Repair-and-mount of one repository (at system start): every file set
+// unmounted, damaged ones repaired, sound ones mounted, the cache file
+// loaded and, unless it matches the active file set, the cache verification
+// run (on a new file set when none has a readable header). 0, or -2526,
+// -2121, -2204, -2530, -1024, -2120, -1022, -1080, -1081, -1082 and the
+// statuses of the scan, the key file and file set creation and the cache
+// verification.
+int RepairAndMount(int repository);
 
 }  // namespace zel::maint
 

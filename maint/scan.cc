@@ -139,11 +139,12 @@ class KeyIndex {
 class RecordScan {
  public:
   RecordScan(int repository, int fileset, int data, int byte, int key, DataFileHeader* header,
-             ByteFileHeader* byte_header)
+             ByteFileHeader* byte_header, const ActiveRecords* active)
       : repository_(repository),
         fileset_(fileset),
         key_(key),
         byte_header_(byte_header),
+        active_(active),
         stats_(MutableStatistics()),
         reader_(data),
         index_(key),
@@ -323,8 +324,14 @@ class RecordScan {
   int ProcessRecord() {
     RecordHeader h;
     h.DecodeFields(record_.get());
+    const RecordHeader on_disk = h;
     const int32_t claimed = h.event_count;
     ContentsResult r = CheckContents(scan_, &h, record_.get(), nullptr);
+    if (r.status == 1 && r.good == 0 && active_ != nullptr && active_->Names(on_disk) &&
+        BodyIsZero(on_disk.size())) {
+      KeepActive(on_disk, r);
+      return ZEL_OK;
+    }
     bool retry = false;
     bool purged = false;
     for (int pass = 1;; ++pass) {
@@ -353,6 +360,9 @@ class RecordScan {
         break;
       }
       KeyIndex::Collision c;
+      if (claimed == -1 && !retry && !purged) {
+        if (const int s = CountSequence(&h, r.good); s != ZEL_OK) return s;
+      }
       const int entered = Enter(h, &c);
       if (entered == 0) {
         CountGood(h, r, retry, purged);
@@ -368,6 +378,45 @@ class RecordScan {
       }
       CountDuplicate(h, r, claimed);
       break;
+    }
+    return ZEL_OK;
+  }
+
+  bool BodyIsZero(int32_t size) const {
+    for (int32_t i = kHeaderLength; i < size; ++i) {
+      if (record_[i] != 0) return false;
+    }
+    return true;
+  }
+
+  // An active record that a cache slot names, none of whose events reached
+  // the data file: entered into the key file as it stands (active, count
+  // -1), so that the cache verification merges its tail into it.
+  void KeepActive(const RecordHeader& h, const ContentsResult& r) {
+    KeyIndex::Collision c;
+    const int entered = Enter(h, &c);
+    if (entered == 0) {
+      CountGood(h, r, false, false);
+    } else if (entered == 1) {
+      CountDuplicate(h, r, h.event_count);
+    }
+  }
+
+  // A record that was active on disk (count -1) holds in word 32 the
+  // sequence number of its first event, which the filer writes when it
+  // starts the record; now that the scan closes it, word 32 of the point's
+  // last record must hold the number of its newest event. Written at once
+  // when it changes.
+  int CountSequence(RecordHeader* h, int32_t good) {
+    if (h->next.addr_low != -1 || good <= 0) return ZEL_OK;
+    const int32_t newest = static_cast<int32_t>(
+        (static_cast<uint32_t>(h->next.size_high) + static_cast<uint32_t>(good - 1)) & 0x7FFFFFFFu);
+    if (newest == h->next.size_high) return ZEL_OK;
+    h->next.size_high = newest;
+    if (const int s = WriteRecordHeader(scan_.data, *h); s != ZEL_OK) {
+      zel_logmsg(1, "Cannot Write To Archive File\n");
+      ReleaseHold();
+      return s;
     }
     return ZEL_OK;
   }
@@ -548,6 +597,7 @@ class RecordScan {
   const int fileset_;
   const int key_;
   ByteFileHeader* byte_header_;
+  const ActiveRecords* active_;
   CheckStatistics& stats_;
   ScanContext scan_;
   ScanReader reader_;
@@ -564,9 +614,21 @@ class RecordScan {
 }  // namespace
 
 int CheckArchive(int repository, int fileset, int data, int byte, int key, DataFileHeader* header,
-                 ByteFileHeader* byte_header, int* points) {
+                 ByteFileHeader* byte_header, int* points, const ActiveRecords* active) {
   *points = 0;
-  return RecordScan(repository, fileset, data, byte, key, header, byte_header).Run(points);
+  return RecordScan(repository, fileset, data, byte, key, header, byte_header, active).Run(points);
+}
+
+bool ActiveRecords::Names(const RecordHeader& h) const {
+  if (h.event_count != -1 || h.used != kHeaderLength) return false;
+  for (const RecordHeader& image : images_) {
+    if (SameRecRef(image.self, h.self) && image.point_id == h.point_id &&
+        image.data_type == h.data_type && image.layout_flags == h.layout_flags &&
+        SameTime(image.first_time, h.first_time) && image.used == kHeaderLength) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zel::maint

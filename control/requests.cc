@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "archive/consistency.h"
 #include "connection/connection.h"
 #include "connection/lock_tags.h"
 #include "connection/locks.h"
@@ -156,13 +157,19 @@ extern "C" int zel_dismount_local(int repository, int fileset, int flag) {
   if (const int s = CheckFileset16(fileset, Repository(r).rep_data->fileset_count, &f); s != ZEL_OK) {
     return s;
   }
+  // Readers choose file sets from arc_data without the writer lock: the
+  // change is made with generation odd (archive/consistency.h), the writer
+  // lock taken before the archives lock.
+  WriterSpan span(r);
+  if (span.Hold() != ZEL_OK) return ZEL_LOCK_FAILED;
   ArchivesLock lock(r, tag::kDismountLocal);
   if (!lock.ok()) return ZEL_LOCK_FAILED;
   arc_data& set = Repository(r).arc_data[f];
-  const bool mounted = (set.fileset_flags & ZEL_FILESET_MOUNTED) != 0;
+  const bool mounted = (LoadWord(set.fileset_flags) & ZEL_FILESET_MOUNTED) != 0;
   const bool active = set.fileset_end.seconds == 0;
   if (mounted && active && Running(*Repository(r).arc_control)) return ZEL_ACTIVE_FILESET;
-  set.fileset_flags = flag != 0 ? ZEL_FILESET_NO_REUSE : 0;
+  if (span.Generation() != ZEL_OK) return ZEL_LOCK_FAILED;
+  StoreWord(set.fileset_flags, flag != 0 ? ZEL_FILESET_NO_REUSE : 0);
   return ZEL_OK;
 }
 

@@ -111,9 +111,27 @@ class LinkageCheck {
                static_cast<long long>(h.position()), h.size());
     zel_logmsg(level, "       Next Addr > %I64d  Next Size > %d\n",
                static_cast<long long>(DecodeRecRefOffset(h.next)), DecodeRecRefSize(h.next));
-    h.next = kNoRecord;
+    h.next = {-1, NewestSequence(h)};
     ++*fixed_;
     return WriteHeader(h);
+  }
+
+  // Word 32 of a point's last record holds the number of its newest event.
+  // A record whose next link the repair removes held its successor there
+  // instead; when that successor was the point's active record the filer
+  // had just started (found unsound by the scan: nothing of it reached the
+  // disk), its header still stands at the link and holds the number of its
+  // first event, one after this record's newest. Otherwise the number is
+  // not known: -1.
+  int32_t NewestSequence(const RecordHeader& h) {
+    const int64_t at = DecodeRecRefOffset(h.next);
+    RecordHeader next;
+    if (!IsValidRecRef(h.next) || !ReadStructAt(data_, at, &next).ok() || !next.CheckAt(at).ok() ||
+        !next.is_active() || next.point_id != h.point_id || !SameRecRef(next.prev, h.self) ||
+        next.next.addr_low != -1 || next.next.size_high < 0) {
+      return -1;
+    }
+    return static_cast<int32_t>((static_cast<uint32_t>(next.next.size_high) - 1u) & 0x7FFFFFFFu);
   }
 
   // The point's first record must not point back (type 2).

@@ -1,5 +1,6 @@
 #include "tests/support/fault.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -111,5 +112,28 @@ bool ScopedFault::CountAndDecide() {
   }
   return fail;
 }
+
+namespace {
+
+std::string g_read_only;
+int (*g_open_before)(const char*, int, mode_t) = nullptr;
+
+int OpenUnlessWriting(const char* path, int flags, mode_t mode) {
+  if ((flags & O_ACCMODE) != O_RDONLY && g_read_only == path) {
+    errno = EACCES;
+    return -1;
+  }
+  return g_open_before(path, flags, mode);
+}
+
+}  // namespace
+
+ReadOnlyFile::ReadOnlyFile(const std::string& posix_path) {
+  g_read_only = posix_path;
+  g_open_before = syscalls_.saved().open;
+  syscalls_.table()->open = &OpenUnlessWriting;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { g_read_only.clear(); }
 
 }  // namespace zel::test

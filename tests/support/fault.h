@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 #include "platform/kor/kor_syscall.h"
 
@@ -106,6 +107,20 @@ class ScopedSyscalls {
 
  private:
   kor_syscalls saved_;
+};
+
+// Opens of one file for writing fail with EACCES for the scope, as for a
+// file the process may only read: the suite may run as root, whom the
+// permission bits do not stop. Opens for reading go through. One at a time.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& posix_path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+ private:
+  ScopedSyscalls syscalls_;
 };
 
 }  // namespace zel::test

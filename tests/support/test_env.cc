@@ -115,6 +115,17 @@ std::string TestInstance::FilesetDir(int repository, int fileset) const {
 
 int TestInstance::Open() { return zel_open(); }
 
+int TestInstance::Recreate() {
+  if (zel::IsOpen()) zel_close();
+  if (view_.shm_header != nullptr) zel_internal_close(view_.shm_header, &view_);
+  view_ = zel_shm_view{};
+  zelsys_remove_instance();
+  int status = zel_create_global_mem(0, 0, 0);
+  if (status == 0) status = zel_close();
+  if (status == 0) status = zel_internal_open(&view_);
+  return status;
+}
+
 // Writes config.dat and tune.dat for the setup, creates the shared memory
 // with the system's own creation, and detaches again, keeping a view of
 // its own.

@@ -106,6 +106,11 @@ class TestInstance {
   // 0 when the instance was built; a status otherwise (tests assert on it).
   int status() const { return status_; }
   int Open();  // zel_open()
+  // A machine crash and a new start: the memory and the locks removed
+  // without any save (the connection and the fixture's view closed first),
+  // then created again from config.dat and the files left in the directory
+  // (zel_create_global_mem), the process detached as after the constructor.
+  int Recreate();
 
   const std::string& dir() const { return dir_.path(); }
   std::string RepDir(int repository) const;               // POSIX, trailing '/'

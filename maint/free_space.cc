@@ -20,7 +20,7 @@
 #include "zelstatus.h"
 #include "zeluser.h"
 
-namespace zel {
+namespace zel::maint {
 namespace {
 
 std::atomic<int> g_capacity{1};
@@ -37,10 +37,14 @@ uint64_t SizeBytes(int32_t word, int32_t repository_size) {
 }
 
 }  // namespace
-}  // namespace zel
+
+int FreeSpaceCapacity() { return g_capacity.load(); }
+
+}  // namespace zel::maint
 
 extern "C" int zel_archiver_free_space(short* count, zel_drive_space** array) {
   using namespace zel;
+  using namespace zel::maint;
   if (count != nullptr) *count = 0;
   if (array != nullptr) *array = nullptr;
   if (count == nullptr || array == nullptr) return ZEL_NULL_ARGUMENT;

@@ -335,6 +335,13 @@ int VerifyCache(int repository, int target, CacheTableDescriptor* table);
 // verification.
 int RepairAndMount(int repository);
 
+// ---- Free space ----------------------------------------------------------------------------
+
+// The capacity, in entries, that the next array of zel_archiver_free_space
+// starts with (process-wide: 1 at first, doubled whenever a call meets more
+// drives).
+int FreeSpaceCapacity();
+
 }  // namespace zel::maint
 
 #endif  // ZEL_MAINT_MAINT_H

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "connection/connection.h"
 #include "control/pause_wait.h"
@@ -260,6 +262,32 @@ TEST(PausePeriod, ResetOperations) {
   PausePeriod() = 5;
   zel_SetThrottleMode();
   EXPECT_EQ(zel_PausePeriod(), 0);
+}
+
+// ZEL_PAUSE_WAIT_MS bounds both waits for the archiving process in
+// milliseconds: 60 polls of a sixtieth for the one-second waits, polls of a
+// millisecond for the others; anything but a whole number of at least 1
+// leaves the 60 seconds.
+TEST(PauseWaitSetting, EnvironmentBoundsTheWaits) {
+  struct Case {
+    std::optional<std::string> value;
+    int polls, interval_us, short_polls;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60, 1000000, 60000}, {"120", 60, 2000, 120}, {"1", 60, 16, 1},
+      {"0", 60, 1000000, 60000},          {"-5", 60, 1000000, 60000}, {"12x", 60, 1000000, 60000},
+      {"", 60, 1000000, 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    test::ScopedEnv env(kPauseWaitVariable, c.value);
+    const PauseWaitSettings s = PauseWaitFromEnvironment();
+    EXPECT_EQ(s.polls, c.polls);
+    EXPECT_EQ(s.interval_us, c.interval_us);
+    const PauseWaitSettings t = ShortPauseWaitFromEnvironment();
+    EXPECT_EQ(t.polls, c.short_polls);
+    EXPECT_EQ(t.interval_us, 1000);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ class FreeSpaceTest : public ::testing::Test {
 
 constexpr uint64_t kMiB = 1048576;
 
+// The 8-byte fields of an entry sit at offsets 4 and 12 (the format's):
+// read them by value.
+uint64_t Needed(const zel_drive_space& d) { return d.needed; }
+uint64_t Available(const zel_drive_space& d) { return d.available; }
+
 TEST_F(FreeSpaceTest, EmptyFilesetsAreCountedPerDrive) {
   Repository(1).rep_data->fileset_size = -2048;
   Set(0, 0, "D:\\hist\\arc001\\", 0, 100 * kMiB);
@@ -61,14 +66,14 @@ TEST_F(FreeSpaceTest, EmptyFilesetsAreCountedPerDrive) {
     ASSERT_EQ(zel_archiver_free_space(&count, &drives), 0);
     ASSERT_EQ(count, 3);
     EXPECT_STREQ(drives[0].drive, "D:\\");
-    EXPECT_EQ(drives[0].needed, 200 * kMiB);
-    EXPECT_GT(drives[0].available, 0u);
+    EXPECT_EQ(Needed(drives[0]), 200 * kMiB);
+    EXPECT_GT(Available(drives[0]), 0u);
     EXPECT_STREQ(drives[1].drive, "E:\\");
-    EXPECT_EQ(drives[1].needed, 2048 * kMiB);
-    EXPECT_GT(drives[1].available, 0u);
+    EXPECT_EQ(Needed(drives[1]), 2048 * kMiB);
+    EXPECT_GT(Available(drives[1]), 0u);
     EXPECT_STREQ(drives[2].drive, "F:\\");
-    EXPECT_EQ(drives[2].needed, 2048 * kMiB);
-    EXPECT_EQ(drives[2].available, 0u);
+    EXPECT_EQ(Needed(drives[2]), 2048 * kMiB);
+    EXPECT_EQ(Available(drives[2]), 0u);
     std::free(drives);
     // Three drives took the capacity from 1 to 2 to 4, which stays.
     EXPECT_EQ(maint::FreeSpaceCapacity(), 4);
@@ -86,7 +91,7 @@ TEST_F(FreeSpaceTest, SharesOfThisComputerCountOnTheirLocalDrive) {
   ASSERT_EQ(zel_archiver_free_space(&count, &drives), 0);
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(drives[0].drive, "D:\\");
-  EXPECT_EQ(drives[0].needed, 1500u);
+  EXPECT_EQ(Needed(drives[0]), 1500u);
   std::free(drives);
   EXPECT_EQ(zel_archiver_free_space(nullptr, &drives), ZEL_NULL_ARGUMENT);
   EXPECT_EQ(zel_archiver_free_space(&count, nullptr), ZEL_NULL_ARGUMENT);

@@ -6,7 +6,8 @@
 // config.dat and tune.dat come from zel_save_config_data and
 // zel_save_tune_data; map.dat from zel_put_map; ZELPOINTSHARE.dat from
 // zel_save_point_share_nolock; save.dat and event.dat
-// from zel_put_value, the spill and zel_save_event_queue; the queue images,
+// from zel_put_value, the spill and zel_save_event_queue; cache.dat from the
+// cache saver (maint/maint.h) on the filed repository's table; the queue images,
 // the records and the memory image from the filed repository of
 // fuzz/filed_repository.h (the filer and zel_put_value). The targets that
 // take lists of flips or patches get lists aimed at the fields of those
@@ -30,6 +31,7 @@
 #include "archive/format.h"
 #include "connection/connection.h"
 #include "fuzz/filed_repository.h"
+#include "maint/maint.h"
 #include "platform/zelsys/pointshare_image.h"
 #include "tests/support/test_env.h"
 #include "write/queue_files.h"
@@ -438,6 +440,47 @@ void ScanSeeds() {
   Seed("scan", "data-header", std::string(1, '\0') + damage(kZero, 0, 10, 30));
 }
 
+// The cache files of the filed repository's table, written by the saver:
+// as it stands (tails in the slots), empty, with another slot size (loaded
+// into separate buffers) and, by hand, as an old version-42 file.
+void CacheFileSeeds(FiledRepository& repository) {
+  repository.Restore();
+  const std::string dat = repository.RepDir() + "cache.dat";
+  kor_time written{0, 0};
+  Must("cache save", zel::maint::SaveCacheTable(0, &written));
+  const std::string saved = ReadFile(dat);
+  Seed("cache_file", "saved", saved);
+  zel::CacheFileHeader header;
+  header.write_time = written;
+  header.fileset_index = 1;
+  header.slot_size = repository.Repository().rep_data->cache_record_size;
+  Must("empty cache save", zel::maint::WriteCacheFile(0, header, nullptr));
+  Seed("cache_file", "empty", ReadFile(dat));
+
+  const zel::maint::CacheTableDescriptor shared = zel::maint::CacheTableDescriptor::Shared(0);
+  zel::maint::CacheTableDescriptor wide;
+  if (!wide.AllocateSeparate(shared.slot_count, 2 * shared.slot_size)) Fail("memory", ZEL_NO_MEMORY);
+  for (int32_t s = 0; s < shared.slot_count; ++s) {
+    wide.index[s] = shared.index[s];
+    wide.used[s] = shared.used[s];
+    wide.headers[s] = shared.headers[s];
+    std::memcpy(wide.SlotData(s), shared.SlotData(s), static_cast<size_t>(shared.slot_size));
+  }
+  Must("wide cache save", zel::maint::WriteCacheFile(0, header, &wide));
+  Seed("cache_file", "other-slot-size", ReadFile(dat));
+
+  // Version 42: a 32-byte header and slot headers of 64 bytes.
+  const int32_t slots = shared.slot_count;
+  const int32_t size = shared.slot_size;
+  std::string old = saved.substr(0, 32);
+  zel::EncodeInt32(old.data() + 12, 42);
+  old += saved.substr(40, static_cast<size_t>(8 * slots));
+  for (int32_t s = 0; s < slots; ++s) old += saved.substr(static_cast<size_t>(40 + 8 * slots + 80 * s), 64);
+  old += saved.substr(static_cast<size_t>(40 + 88 * slots), static_cast<size_t>(slots) * static_cast<size_t>(size));
+  Seed("cache_file", "version-42", old);
+  repository.Restore();
+}
+
 void ShareTableSeeds() {
   Seed("share_table", "sample",
        "# name = local directory\nHIST    = D:\\history\\\narchive = /srv/archive\n");
@@ -468,5 +511,6 @@ int main(int argc, char** argv) {
   FlipSeeds("engine", repository);
   FlipSeeds("filer_resume", repository);
   QueueSeeds(repository);
+  CacheFileSeeds(repository);
   return 0;
 }

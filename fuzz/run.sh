@@ -22,7 +22,7 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 targets=(fuzz_key_search fuzz_event_header fuzz_pointshare_file fuzz_engine fuzz_config
          fuzz_map_file fuzz_queue_reload fuzz_queue_consumer fuzz_filer_resume fuzz_shm_view
-         fuzz_share_table fuzz_scan)
+         fuzz_share_table fuzz_scan fuzz_cache_file)
 
 # Options beyond the common ones. The targets whose inputs are lists of
 # flips or patches on a fixed structure run with length control off, so

@@ -118,18 +118,10 @@ Loaded LoadOne(int repository, const char* path, CacheFileHeader* header, CacheT
   }
   const int32_t slots = header->slot_count;
   const int32_t size = header->slot_size;
-  const bool fits = header->version != 42 && slots <= rep.rep_data->cache_slots &&
-                    size == rep.rep_data->cache_record_size;
-  if (slots == 0) {
-    t->slot_size = size;
-    if (fits) {
-      *t = CacheTableDescriptor::Shared(repository);
-      t->slots_in_use = 0;
-      t->lowest_free = 0;
-    }
-    return Loaded::kYes;
-  }
-  if (file.Size() != header->ExpectedFileLength()) return Loaded::kRejected;
+  // An empty table (whatever its slot size) is the shared table emptied.
+  const bool fits = slots == 0 || (header->version != 42 && slots <= rep.rep_data->cache_slots &&
+                                   size == rep.rep_data->cache_record_size);
+  if (slots > 0 && file.Size() != header->ExpectedFileLength()) return Loaded::kRejected;
   if (!t->AllocateSeparate(slots, size)) return Loaded::kTransient;
   int64_t at = static_cast<int64_t>(header->EncodedLength());
   const int64_t words = int64_t{slots} * 4;
@@ -167,8 +159,9 @@ Loaded LoadOne(int repository, const char* path, CacheFileHeader* header, CacheT
     StoreShared(shared.used[s], s < slots ? t->used[s] : 0);
     StoreSlotHeader(&shared.headers[s], s < slots ? t->headers[s] : cache_slot_header{});
   }
-  StoreSharedBytes(shared.data, t->data, static_cast<size_t>(slots) * static_cast<size_t>(size));
-  ZeroSharedBytes(shared.SlotData(slots), static_cast<size_t>(all - slots) * static_cast<size_t>(size));
+  const size_t slot_size = static_cast<size_t>(shared.slot_size);
+  StoreSharedBytes(shared.data, t->data, static_cast<size_t>(slots) * slot_size);
+  ZeroSharedBytes(shared.SlotData(slots), static_cast<size_t>(all - slots) * slot_size);
   shared.slots_in_use = t->slots_in_use;
   shared.lowest_free = t->lowest_free;
   t->FreeSeparate();

@@ -117,6 +117,8 @@ TEST_F(CacheFileTest, LoadingAcceptsWhatTheFormatAndTheIndexAllow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetRepository();
+    int taken = -1;
+    ASSERT_EQ(zel_find_new_cache(0, 55, &taken), 0);  // what the table held before
     ASSERT_TRUE(WriteFile(CacheFile(), Build(c.file)));
     CacheFileHeader header;
     maint::CacheTableDescriptor table;
@@ -128,6 +130,12 @@ TEST_F(CacheFileTest, LoadingAcceptsWhatTheFormatAndTheIndexAllow) {
     EXPECT_EQ(table.separate, c.separate);
     EXPECT_EQ(table.slots_in_use, c.in_use);
     EXPECT_EQ(table.slot_size, c.file.size);
+    if (!c.separate) {
+      // The shared table holds the file's table and nothing else.
+      int used = 0;
+      for (int s = 0; s < kSlots; ++s) used += rep().cache_slot_used[s];
+      EXPECT_EQ(used, c.in_use);
+    }
     if (c.in_use == 0) continue;
     // Position 0 holds point 10's slot; the tails as written.
     const int s = table.index[0];

@@ -9,6 +9,13 @@
 //   zeldemo stop SYSTEM_DIR                    stop a running system: its queues
 //                                               go to save.dat, then its shared
 //                                               memory and locks go
+//   zeldemo [--examples DIR] crash-and-recover SYSTEM_DIR
+//                                               a filing process killed and the
+//                                               machine's memory lost, then the
+//                                               start with repair-and-mount and
+//                                               the values read back (starts the
+//                                               system first when none runs; the
+//                                               system is left running)
 //   zeldemo --help | -h
 //
 // The sample configuration (config.dat, tune.dat) comes from --examples DIR,
@@ -16,6 +23,10 @@
 // (ZEL_EXAMPLES_FROM_BIN, relative to the program's own directory).
 // Failures end with one line "zeldemo: WHAT: status N: TEXT" and exit 1;
 // a bad command line exits 2.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +57,16 @@ constexpr char kUsage[] =
     "       zeldemo [--examples DIR] start SYSTEM_DIR\n"
     "       zeldemo show SYSTEM_DIR\n"
     "       zeldemo stop SYSTEM_DIR\n"
+    "       zeldemo [--examples DIR] crash-and-recover SYSTEM_DIR\n"
     "       zeldemo --help\n"
     "\n"
     "SYSTEM_DIR alone runs the whole demo on a fresh history system there:\n"
     "create it, queue and file values, query them back, stop it (saving its\n"
-    "queue) and start it again. --examples DIR takes config.dat and tune.dat\n"
-    "from DIR instead of the examples installed with zeldemo.\n";
+    "queue), start it again, then crash it and recover (as crash-and-recover\n"
+    "does alone: a process filing values is killed and the shared memory lost,\n"
+    "the system is started again through repair-and-mount, and every value\n"
+    "filed before the last flush reads back). --examples DIR takes config.dat\n"
+    "and tune.dat from DIR instead of the examples installed with zeldemo.\n";
 
 // The status text of the message table with name in the place of its %s.
 std::string StatusText(int status, const std::string& name = "") {
@@ -377,6 +392,111 @@ int FileAndQuery(int type) {
   return QueryValues(type);
 }
 
+// ---- A crash and the recovery ------------------------------------------------
+//
+// One self-contained section: a child process files values of three points
+// as the archiving process does, writes its cached tails to the data file
+// once, and files a few more that stay in the point cache; it is killed
+// (SIGKILL) and the shared memory removed without any save, as a machine
+// crash loses it. The system is created again, repair-and-mount
+// (zel_arcck_local in repair mode) brings the file sets back, and the
+// values are read back: every value filed before the flush is there once,
+// in order; the few that were only in the cache are lost with it.
+
+constexpr int kCrashPoints[] = {11, 12, 13};
+constexpr int kFlushed = 100;  // values per point before the flush
+constexpr int kCached = 15;    // and after it, only in the cache
+constexpr int32_t kCrashStart = kStart + 5 * 3600;
+
+kor_time CrashTime(int i) { return {kCrashStart + i * kStep, 0}; }
+
+// The child: files, flushes, files more, tells the parent and waits to be
+// killed.
+[[noreturn]] void FileUntilKilled(int type, int ready) {
+  zel::filer::FilerOptions options;
+  options.record_size = 1024;
+  std::unique_ptr<zel::filer::Filer> filer;
+  if (zel::filer::Filer::Open(0, options, &filer) != 0) _exit(3);
+  for (int i = 0; i < kFlushed + kCached; ++i) {
+    if (i == kFlushed && filer->Flush() != 0) _exit(4);
+    for (int point : kCrashPoints) {
+      const float v = ValueAt(point, i);
+      if (filer->AppendEncoded(point, type, CrashTime(i), 0, 0, &v, 4) != 0) _exit(5);
+    }
+  }
+  const char done = 1;
+  if (write(ready, &done, 1) != 1) _exit(6);
+  for (;;) pause();
+}
+
+int CrashAndRecover(const std::string& dir, const fs::path& examples) {
+  setenv("VRAX_REPOSITORY_DAT", dir.c_str(), 1);
+  if (!zel::IsOpen() && zel_open() != 0) {
+    if (const int s = Start(dir, examples, false); s != 0) return s;
+    if (const int s = zel_arcck_local(-1, 0, 1, 0, 0, 0, 0, 0, 0); s != 0) return Fail("zel_arcck_local", s);
+  }
+  const int type = DefineFloatType();
+  if (type < 0) return Fail("zel_put_map", type);
+  std::printf("\nA crash: a process files %d values of points %d to %d as the archiving process\n"
+              "does, writes its cached tails to the data file after the first %d of each, files\n"
+              "%d more (which stay in the point cache of the shared memory), and is killed.\n",
+              kFlushed + kCached, kCrashPoints[0], kCrashPoints[2], kFlushed, kCached);
+  int fds[2];
+  if (pipe(fds) != 0) return Fail("pipe", ZEL_FILE_IO);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    FileUntilKilled(type, fds[1]);
+  }
+  close(fds[1]);
+  char done = 0;
+  const bool filed = child > 0 && read(fds[0], &done, 1) == 1;
+  close(fds[0]);
+  if (child > 0) {
+    kill(child, SIGKILL);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+  }
+  if (!filed) return Fail("the filing process", ZEL_FILE_IO);
+  std::printf("  killed (SIGKILL); the machine's memory goes too: the shared memory is removed\n"
+              "  without any save (values still waiting in its event queue go with it)\n");
+  zel_close();
+  if (const int s = zelsys_remove_instance(); s != 0) return Fail("zelsys_remove_instance", s, dir);
+
+  std::printf("Started again: zel_create_global_mem, then repair-and-mount of every repository\n");
+  if (const int s = zel_create_global_mem(0, 0, 0); s != 0) return Fail("zel_create_global_mem", s, dir);
+  if (const int s = zel_arcck_local(-1, 0, 1, 0, 0, 0, 0, 0, 0); s != 0) return Fail("zel_arcck_local", s);
+  ListRepositories();
+
+  kor_sample* samples = nullptr;
+  constexpr int kMax = kFlushed + kCached + 1;
+  if (const int s = kor_build_samples(type, kMax, &samples); s != 0) return Fail("kor_build_samples", s);
+  bool all_back = true;
+  for (int point : kCrashPoints) {
+    int count = 0;
+    const kor_time from = CrashTime(0), to = CrashTime(kFlushed + kCached);
+    const int s = zel_get_events(0, point, 0, 0, &from, &to, nullptr, 0, 4, 0, 0, kMax, &count, samples,
+                                 nullptr, 0, 0);
+    int same = 0;
+    while (same < count && same < kFlushed + kCached &&
+           samples[same].time.seconds == CrashTime(same).seconds &&
+           samples[same].value.value.f == ValueAt(point, same)) {
+      ++same;
+    }
+    const bool whole = s == 0 && same == count && count >= kFlushed;
+    all_back = all_back && whole;
+    std::printf("  point %d: %d values read back (status %d), %s; %d were only in the cache\n", point,
+                count, s, whole ? "each as filed, in order" : "NOT as filed", kFlushed + kCached - count);
+  }
+  kor_free_sample(kMax, samples);
+  std::printf("%s\n", all_back ? "Every value filed before the flush is back; the values that were only\n"
+                                 "in the point cache were lost with the memory (a clean stop saves the\n"
+                                 "cache, and a flush bounds what a crash can take)."
+                               : "zeldemo: the recovery lost values it should have kept");
+  return all_back ? 0 : 1;
+}
+
 // The main job: a whole session on a fresh system.
 int Demo(const std::string& dir, const fs::path& examples) {
   std::printf(
@@ -387,7 +507,9 @@ int Demo(const std::string& dir, const fs::path& examples) {
       "     process files them, then the records in the file sets;\n"
       "  3. the values read back: single events, a range, interpolation, hourly statistics;\n"
       "  4. the system stopped with values still queued (zel_stop_system saves them)\n"
-      "     and started again with them.\n"
+      "     and started again with them, its file sets mounted by repair-and-mount;\n"
+      "  5. a crash: a filing process killed and the shared memory lost, the start\n"
+      "     through repair-and-mount, and the values read back.\n"
       "Times are local time; values are floats. A value's status is shown in words:\n"
       "good (0), doubtful (2), no event (-7: nothing stored at that time), no data\n"
       "(-1: before the history begins, or a gap between file sets).\n\n",
@@ -406,8 +528,11 @@ int Demo(const std::string& dir, const fs::path& examples) {
   std::printf("\nStarted again:\n");
   if (const int s = zel_create_global_mem(0, 0, 0); s != 0) return Fail("zel_create_global_mem", s, dir);
   ShowQueue();
-  std::printf("  (the file sets come back not mounted: repair-and-mount, which brings them\n"
-              "   back into use after a start, is not built yet)\n\n");
+  if (const int s = zel_arcck_local(-1, 0, 1, 0, 0, 0, 0, 0, 0); s != 0) return Fail("zel_arcck_local", s);
+  std::printf("Repair-and-mount brought the file sets back into use:\n");
+  ListRepositories();
+  if (const int s = CrashAndRecover(dir, examples); s != 0) return s;
+  std::printf("\n");
   return Stop(dir);
 }
 
@@ -435,7 +560,8 @@ int main(int argc, char** argv) {
       args.push_back(arg);
     }
   }
-  if (args.size() == 1 && args[0] != "start" && args[0] != "show" && args[0] != "stop") {
+  if (args.size() == 1 && args[0] != "start" && args[0] != "show" && args[0] != "stop" &&
+      args[0] != "crash-and-recover") {
     return Demo(args[0], examples);
   }
   if (args.size() == 2 && args[0] == "start") {
@@ -445,6 +571,11 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 2 && args[0] == "show") return Show(args[1]);
   if (args.size() == 2 && args[0] == "stop") return Stop(args[1]);
+  if (args.size() == 2 && args[0] == "crash-and-recover") {
+    const int s = CrashAndRecover(args[1], examples);
+    zel_close();
+    return s;
+  }
   std::fputs(kUsage, stderr);
   return 2;
 }

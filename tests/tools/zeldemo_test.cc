@@ -95,6 +95,7 @@ TEST(Zeldemo, WholeSessionAndStartStop) {
   EXPECT_EQ(o.out.find('\\'), std::string::npos) << "paths in one form";
   EXPECT_NE(o.out.find("30 queued values saved to save.dat"), std::string::npos);
   EXPECT_NE(o.out.find("no event"), std::string::npos);
+  EXPECT_NE(o.out.find("Every value filed before the flush is back"), std::string::npos) << o.out;
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(fs::exists(dir + "/PLANT/arc001/arc.dat"));
 
@@ -106,6 +107,11 @@ TEST(Zeldemo, WholeSessionAndStartStop) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("Sample configuration from " + mine), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("SIZE OF SHARED MEMORY"), std::string::npos);
+  // The crash section alone, on the running system.
+  o = RunDemo("crash-and-recover '" + other + "'", cwd.path());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("point 13: 100 values read back (status 0), each as filed, in order"),
+            std::string::npos) << o.out;
   o = RunDemo("stop '" + other + "'", cwd.path());
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("stopped; 0 queued values saved"), std::string::npos) << o.out;

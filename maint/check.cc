@@ -40,11 +40,6 @@ bool Later(const kor_time& a, const kor_time& b) { return kor_time_gt(&a, &b) !=
 
 kor_time LoadTime(const kor_time& t) { return {LoadWord(t.seconds), LoadWord(t.microseconds)}; }
 
-int Failure(int status) {
-  ReleaseHold();
-  return status;
-}
-
 }  // namespace
 
 // ---- Shared steps ------------------------------------------------------------------------------
@@ -53,17 +48,17 @@ int HoldForMaintenance(int repository, int lock_failure) {
   ArcControlLock lock(repository);
   if (!lock.ok()) {
     zel_logmsg(1, "Semaphore Error\n");
-    return Failure(lock_failure);
+    return ReleasedWith(lock_failure);
   }
   if (HoldRepository(repository) != ZEL_OK) {
     zel_logmsg(1, "Archive Checker Already Active\n");
-    return Failure(ZEL_CHECK_ACTIVE);
+    return ReleasedWith(ZEL_CHECK_ACTIVE);
   }
   // The lock stays held through the wait, as the other requesters do; the
   // archiving process acknowledges without taking it.
   if (WaitForPauseAck(*Repository(repository).arc_control) != ZEL_OK) {
     zel_logmsg(1, "Archive Program Not Responding\n");
-    return Failure(ZEL_PAUSE_TIMEOUT);
+    return ReleasedWith(ZEL_PAUSE_TIMEOUT);
   }
   return ZEL_OK;
 }
@@ -72,11 +67,11 @@ int OpenByteFile(int repository, int fileset, RepairFiles* files) {
   files->byte = OpenFilesetFile(repository, fileset, "arc.byte", KOR_MODE_UPDATE);
   if (!files->byte.ok()) {
     zel_logmsg(1, "Cannot Open Byte Data File > %s\n", FilesetFileName(repository, fileset, "arc.byte").c_str());
-    return Failure(ZEL_BYTE_OPEN);
+    return ReleasedWith(ZEL_BYTE_OPEN);
   }
   if (ReadStructAt(files->byte.handle(), 0, &files->byte_header).IsShort()) {
     zel_logmsg(1, "Cannot Read Byte Data File > %s\n", FilesetFileName(repository, fileset, "arc.byte").c_str());
-    return Failure(ZEL_BYTE_READ);
+    return ReleasedWith(ZEL_BYTE_READ);
   }
   return ZEL_OK;
 }
@@ -92,13 +87,13 @@ int RebuildKeyFile(int repository, int fileset, RepairFiles* files, const Active
                                  &files->points, active);
       s != ZEL_OK) {
     if (who != nullptr) zel_logmsg(1, "%s: check_archive error %d\n", who, s);
-    return Failure(s);
+    return ReleasedWith(s);
   }
   // The byte file's end as the scan found it: records a crash left past
   // the old header's end are then never written over.
   if (WriteByteFileHeader(files->byte.handle(), files->byte_header) != ZEL_OK) {
     zel_logmsg(1, "Cannot Write Byte Data File > %s\n", FilesetFileName(repository, fileset, "arc.byte").c_str());
-    return Failure(ZEL_BYTE_HEADER);
+    return ReleasedWith(ZEL_BYTE_HEADER);
   }
   return ZEL_OK;
 }
@@ -219,13 +214,13 @@ int ReconcileCandidate(int repository, const std::vector<bool>& processed, int* 
     const KorFile data = OpenFilesetFile(repository, f, "arc.dat", KOR_MODE_READ);
     if (!data.ok()) {
       zel_logmsg(1, "Cannot Reopen Archive Data File > %s\n", FilesetFileName(repository, f, "arc.dat").c_str());
-      *status = Failure(ZEL_DATA_OPEN);
+      *status = ReleasedWith(ZEL_DATA_OPEN);
       return -1;
     }
     DataFileHeader h;
     if (!ReadDataHeader(data.handle(), &h)) {
       zel_logmsg(1, "Cannot Reread Archive Data File > %s\n", FilesetFileName(repository, f, "arc.dat").c_str());
-      *status = Failure(ZEL_DATA_READ);
+      *status = ReleasedWith(ZEL_DATA_READ);
       return -1;
     }
     if (h.reconcile == 1) return f;
@@ -267,7 +262,7 @@ class Verification {
     }
     if (const int s = WriteCacheFile(r_, out_, nullptr); s != ZEL_OK) {
       zel_logmsg(1, s == ZEL_CACHE_OPEN ? "Cannot Open Cache Table File\n" : "Cannot Write To Cache Table File\n");
-      return Failure(s);
+      return ReleasedWith(s);
     }
     table_->FreeSeparate();
     table_->slots_in_use = 0;
@@ -286,7 +281,7 @@ class Verification {
     if (f != target_) {
       if (SetFilesetFlags(r_, f, tag::kCacheVerification, LoadWord(set.fileset_flags) & ~ZEL_FILESET_MOUNTED) != ZEL_OK) {
         zel_logmsg(1, "Semaphore Error\n");
-        return Failure(ZEL_LOCK_FAILED);
+        return ReleasedWith(ZEL_LOCK_FAILED);
       }
     }
     RepairFiles files;
@@ -295,16 +290,16 @@ class Verification {
     files.data = OpenFilesetFile(r_, f, "arc.dat", KOR_MODE_UPDATE);
     if (!files.data.ok()) {
       zel_logmsg(1, "Cannot Open Archive Data File > %s\n", data_name.c_str());
-      return Failure(ZEL_DATA_OPEN);
+      return ReleasedWith(ZEL_DATA_OPEN);
     }
     if (!ReadDataHeader(files.data.handle(), &files.header)) {
       zel_logmsg(1, "Cannot Read Archive Data File > %s\n", data_name.c_str());
-      return Failure(ZEL_DATA_READ);
+      return ReleasedWith(ZEL_DATA_READ);
     }
     files.header.state = 1;
     if (WriteDataFileHeader(files.data.handle(), files.header) != ZEL_OK) {
       zel_logmsg(1, "Cannot Write Archive Data File > %s\n", data_name.c_str());
-      return Failure(ZEL_DATA_WRITE);
+      return ReleasedWith(ZEL_DATA_WRITE);
     }
     const ActiveRecords active = KeptRecords(f, set);
     if (const int s = RebuildKeyFile(r_, f, &files, &active, nullptr); s != ZEL_OK) return s;
@@ -320,7 +315,7 @@ class Verification {
     if (f == target_) files.header.end_time = {0, 0};
     if (WriteDataFileHeader(files.data.handle(), files.header) != ZEL_OK) {
       zel_logmsg(1, "Cannot Write Archive Data File\n");
-      return Failure(ZEL_DATA_WRITE);
+      return ReleasedWith(ZEL_DATA_WRITE);
     }
     const DataFileHeader header = files.header;
     files = RepairFiles{};
@@ -328,7 +323,7 @@ class Verification {
     const kor_time end = f == target_ ? kor_time{0, 0} : header.end_time;
     if (SetFileset(r_, f, tag::kCacheVerification, true, header.start_time, end, flags) != ZEL_OK) {
       zel_logmsg(1, "Semaphore Error\n");
-      return Failure(ZEL_LOCK_FAILED);
+      return ReleasedWith(ZEL_LOCK_FAILED);
     }
     return ZEL_OK;
   }
@@ -355,7 +350,7 @@ class Verification {
     const int32_t s = LoadShared(table_->index[k]);
     if (s < 0 || s >= table_->slot_count) {
       zel_logmsg(1, "Corrupt cache bucket \n");
-      return Failure(ZEL_DATA_NOT_CLEAN);
+      return ReleasedWith(ZEL_DATA_NOT_CLEAN);
     }
     CacheSlotHeader slot;
     LoadSharedBytes(static_cast<cache_slot_header*>(&slot), &table_->headers[s], sizeof(cache_slot_header));
@@ -371,12 +366,12 @@ class Verification {
     }
     if (found != 4) {
       zel_logmsg(1, "Illegal Search Return Status\n");
-      return Failure(ZEL_KEY_REPAIR_SEARCH);
+      return ReleasedWith(ZEL_KEY_REPAIR_SEARCH);
     }
     int32_t size = 0;
     if (!ReadRecordAt(files->data.handle(), {entry.addr_low, entry.size_high}, record_.get(), kMaxRecordSize, &size).ok()) {
       zel_logmsg(1, "Cannot Read Archive Data File\n");
-      return Failure(ZEL_DATA_READ);
+      return ReleasedWith(ZEL_DATA_READ);
     }
     const int64_t byte_length = files->byte.Size();
     if (Merge(record_.get(), size, slot, table_->SlotData(s), table_->slot_size, byte_length)) {
@@ -384,12 +379,12 @@ class Verification {
       merged.DecodeFields(record_.get());
       if (WriteRecordBytes(files->data.handle(), merged.position(), record_.get(), size) != ZEL_OK) {
         zel_logmsg(1, "Cannot Write Archive Data File\n");
-        return Failure(ZEL_DATA_WRITE);
+        return ReleasedWith(ZEL_DATA_WRITE);
       }
       const KeyEntry updated = KeyEntry::FromRecordHeader(merged);
       if (zel_btree_update_lock(files->key.handle(), &updated, &entry) != 0) {
         zel_logmsg(1, "Cannot Update Key File\n");
-        return Failure(ZEL_KEY_WRITE);
+        return ReleasedWith(ZEL_KEY_WRITE);
       }
     } else {
       Detail("Cache Entry Invalid - Point Id > %d\n", slot.point_id);
@@ -400,7 +395,7 @@ class Verification {
   int ClearSlot(int32_t k, int32_t tail_length) {
     if (tail_length < 0 || tail_length > table_->slot_size) {
       zel_logmsg(1, "Corrupt cache bucket \n");
-      return Failure(ZEL_DATA_NOT_CLEAN);
+      return ReleasedWith(ZEL_DATA_NOT_CLEAN);
     }
     if (!shared()) {
       RemoveSlotAt(table_, k, nullptr);
@@ -409,7 +404,7 @@ class Verification {
     StepLocks locks(r_);
     if (!locks.Writer() || !locks.ArcControl()) {
       zel_logmsg(1, "Semaphore Error\n");
-      return Failure(ZEL_LOCK_FAILED);
+      return ReleasedWith(ZEL_LOCK_FAILED);
     }
     RemoveSlotAt(table_, k, locks.span());
     return ZEL_OK;
@@ -440,14 +435,14 @@ int CheckOlderFileset(int r, int f, RepairFiles* files) {
   files->header.state = 1;
   if (WriteDataFileHeader(files->data.handle(), files->header) != ZEL_OK) {
     zel_logmsg(1, "Cannot Write Archive Data File > %s\n", data_name.c_str());
-    return Failure(ZEL_DATA_WRITE);
+    return ReleasedWith(ZEL_DATA_WRITE);
   }
   if (const int s = OpenByteFile(r, f, files); s != ZEL_OK) return s;
   if (const int s = RebuildKeyFile(r, f, files, nullptr, "archive_check"); s != ZEL_OK) return s;
   files->header.state = 0;
   if (WriteDataFileHeader(files->data.handle(), files->header) != ZEL_OK) {
     zel_logmsg(1, "Cannot Write Archive Data File");
-    return Failure(ZEL_DATA_WRITE);
+    return ReleasedWith(ZEL_DATA_WRITE);
   }
   return ZEL_OK;
 }
@@ -457,7 +452,7 @@ int ClearCacheAfterVerification(int r) {
   StepLocks locks(r);
   if (!locks.Writer() || !locks.ChangeCacheTable() || !locks.ArcControl()) {
     zel_logmsg(1, "Semaphore Error\n");
-    return Failure(ZEL_LOCK_FAILED);
+    return ReleasedWith(ZEL_LOCK_FAILED);
   }
   ClearSharedCacheTable(r);
   StoreWord(Repository(r).cache_control->cache_state, 1);
@@ -477,55 +472,48 @@ int ArchiveCheck(int r, int f) {
   zel_logmsg(0, "Checking archive %d from repository %s\n", f + 1, RepositoryName(r).c_str());
   if (f < 0 || f >= rep.rep_data->fileset_count) {
     zel_logmsg(1, "Invalid Archive Number > %d\n", f + 1);
-    return Failure(ZEL_CHECK_BAD_FILESET);
+    return ReleasedWith(ZEL_CHECK_BAD_FILESET);
   }
   if (const int s = HoldForMaintenance(r, ZEL_LOCK_FAILED); s != ZEL_OK) return s;
 
   StepLocks locks(r);
-  if (!locks.Writer() || !locks.ArcControl()) {
-    zel_logmsg(1, "Semaphore Error\n");
-    return Failure(ZEL_LOCK_FAILED);
-  }
-  if (!locks.Archives(tag::kArchiveCheck)) {
-    zel_logmsg(1, "Semaphore Error\n");
-    return Failure(ZEL_CHECK_LOCK);
-  }
+  if (const int s = TakeCheckLocks(&locks, tag::kArchiveCheck, ZEL_LOCK_FAILED); s != ZEL_OK) return s;
   arc_data& set = rep.arc_data[f];
   if (set.fileset_path[0] == '\0') {
     zel_logmsg(1, "Archive File Path Undefined > %d\n", f + 1);
-    return Failure(ZEL_NO_FILESET_PATH);
+    return ReleasedWith(ZEL_NO_FILESET_PATH);
   }
   const int32_t remembered = LoadWord(set.fileset_flags);
   const FilesetFileName data_name(r, f, "arc.dat");
   if (!OpenFilesetFile(r, f, "arc.dat", KOR_MODE_READ).ok()) {
     zel_logmsg(1, "Cannot Open Archive Data File > %s\n", data_name.c_str());
-    return Failure(ZEL_DATA_OPEN);
+    return ReleasedWith(ZEL_DATA_OPEN);
   }
   RepairFiles files;
   files.data = OpenFilesetFile(r, f, "arc.dat", KOR_MODE_UPDATE);
   if (!files.data.ok()) {
     zel_logmsg(1, "Cannot Check Read-Only Archive > %d\n", f + 1);
-    return Failure(ZEL_CHECK_OPEN);
+    return ReleasedWith(ZEL_CHECK_OPEN);
   }
   if (kor_lockf_write(files.data.handle()) != 0) {
     zel_logmsg(1, "File Lock Error\n");
-    return Failure(ZEL_DATA_WRITE_LOCK);
+    return ReleasedWith(ZEL_DATA_WRITE_LOCK);
   }
   if (!ReadDataHeader(files.data.handle(), &files.header)) {
     zel_logmsg(1, "Cannot Read Archive Data File > %s\n", data_name.c_str());
     kor_unlockf(files.data.handle());
-    return Failure(ZEL_DATA_READ);
+    return ReleasedWith(ZEL_DATA_READ);
   }
   if (files.header.state == 0 && ProcessCheckOptions().override_check == 0) {
     zel_logmsg(1, "Archive > %s status is OK\n", data_name.c_str());
     zel_logmsg(1, "Use -o option to override checking\n");
     kor_unlockf(files.data.handle());
-    return Failure(ZEL_OK);
+    return ReleasedWith(ZEL_OK);
   }
   const int newest = NewestFileset(r, f, &files.header.start_time);
   const bool times = newest != f;
   if (newest != f) {
-    if (!locks.ChangeFilesets()) return Failure(ZEL_LOCK_FAILED);
+    if (!locks.ChangeFilesets()) return ReleasedWith(ZEL_LOCK_FAILED);
     StoreWord(set.fileset_flags, LoadWord(set.fileset_flags) & ~ZEL_FILESET_MOUNTED);
     kor_unlockf(files.data.handle());
     locks.Release();
@@ -537,10 +525,10 @@ int ArchiveCheck(int r, int f) {
     if ((LoadWord(rep.arc_control->run_word) & 1) != 0) {
       zel_logmsg(1, "Archive Program Active -- Cannot Check Active Archive\n");
       kor_unlockf(files.data.handle());
-      return Failure(ZEL_ACTIVE_FILESET);
+      return ReleasedWith(ZEL_ACTIVE_FILESET);
     }
     StoreWord(rep.cache_control->cache_state, 0);
-    if (!locks.ChangeFilesets()) return Failure(ZEL_LOCK_FAILED);
+    if (!locks.ChangeFilesets()) return ReleasedWith(ZEL_LOCK_FAILED);
     StoreWord(set.fileset_flags, LoadWord(set.fileset_flags) & ~ZEL_FILESET_MOUNTED);
     kor_unlockf(files.data.handle());
     files = RepairFiles{};
@@ -554,7 +542,7 @@ int ArchiveCheck(int r, int f) {
   const int32_t flags = remembered | ZEL_FILESET_MOUNTED;
   if (SetFileset(r, f, tag::kArchiveCheck, times, files.header.start_time, files.header.end_time, flags) != ZEL_OK) {
     zel_logmsg(1, "Semaphore Error\n");
-    return Failure(ZEL_LOCK_FAILED);
+    return ReleasedWith(ZEL_LOCK_FAILED);
   }
   ReleaseHold();
   zel_SetStepEvent(0.05);

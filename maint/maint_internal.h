@@ -59,6 +59,15 @@ class StepLocks {
   bool tables_ = false;
 };
 
+// Takes the three locks of a check or repair in their order: a failure of
+// the writer or arc-control lock logs "Semaphore Error" and gives
+// control_failure, one of the archives lock -2530; the hold is released
+// then.
+int TakeCheckLocks(StepLocks* locks, int archives_tag, int control_failure);
+
+// Releases the hold and returns status: the end of every failure after it.
+int ReleasedWith(int status);
+
 // Sets one file set's record: its start and end (when times is true) and
 // its flags, under the writer and archives locks (tag) with generation odd.
 // 0, or -2105 when a lock cannot be had.

@@ -24,24 +24,12 @@
 namespace zel::maint {
 namespace {
 
-int Failure(int status) {
-  ReleaseHold();
-  return status;
-}
-
 // Step 7: every mounted file set unmounted; a data file that another
 // process holds locked (a reader) refuses with -1024.
 int UnmountAll(int r) {
   StepLocks locks(r);
-  if (!locks.Writer() || !locks.ArcControl()) {
-    zel_logmsg(1, "Semaphore Error\n");
-    return Failure(ZEL_REPAIR_LOCK);
-  }
-  if (!locks.Archives(tag::kRepairAndMount)) {
-    zel_logmsg(1, "Semaphore Error\n");
-    return Failure(ZEL_CHECK_LOCK);
-  }
-  if (!locks.ChangeFilesets()) return Failure(ZEL_LOCK_FAILED);
+  if (const int s = TakeCheckLocks(&locks, tag::kRepairAndMount, ZEL_REPAIR_LOCK); s != ZEL_OK) return s;
+  if (!locks.ChangeFilesets()) return ReleasedWith(ZEL_LOCK_FAILED);
   const rep_entry& rep = Repository(r);
   for (int f = 0; f < rep.rep_data->fileset_count; ++f) {
     arc_data& set = rep.arc_data[f];
@@ -51,7 +39,7 @@ int UnmountAll(int r) {
     if (data.ok()) {
       if (kor_lockf_write(data.handle()) != 0) {
         zel_logmsg(1, "File Lock Error\n");
-        return Failure(ZEL_DATA_WRITE_LOCK);
+        return ReleasedWith(ZEL_DATA_WRITE_LOCK);
       }
       kor_unlockf(data.handle());
     }
@@ -66,7 +54,7 @@ int RepairDamaged(int r, int f, RepairFiles* files) {
   files->header.state = 1;
   if (WriteDataFileHeader(files->data.handle(), files->header) != ZEL_OK) {
     zel_logmsg(1, "Cannot Write Archive Data File > %s\n", FilesetFileName(r, f, "arc.dat").c_str());
-    return Failure(ZEL_DATA_WRITE);
+    return ReleasedWith(ZEL_DATA_WRITE);
   }
   if (const int s = OpenByteFile(r, f, files); s != ZEL_OK) return s;
   if (const int s = RebuildKeyFile(r, f, files, nullptr, nullptr); s != ZEL_OK) return s;
@@ -74,7 +62,7 @@ int RepairDamaged(int r, int f, RepairFiles* files) {
   files->header.state = 0;
   if (WriteDataFileHeader(files->data.handle(), files->header) != ZEL_OK) {
     zel_logmsg(1, "Cannot Write Archive Data File");
-    return Failure(ZEL_DATA_WRITE);
+    return ReleasedWith(ZEL_DATA_WRITE);
   }
   return ZEL_OK;
 }
@@ -84,7 +72,7 @@ int Mount(int r, int f, const DataFileHeader& header, const kor_time& end, int32
   if (SetFileset(r, f, tag::kRepairAndMount, true, header.start_time, end,
                  flags | ZEL_FILESET_MOUNTED | extra) != ZEL_OK) {
     zel_logmsg(1, "Semaphore Error\n");
-    return Failure(ZEL_LOCK_FAILED);
+    return ReleasedWith(ZEL_LOCK_FAILED);
   }
   return ZEL_OK;
 }
@@ -110,7 +98,7 @@ int MountFileset(int r, int f, int newest, CacheState* cache) {
     if (h.state != 0 || f == newest) {
       if (f == newest) {
         zel_logmsg(1, "Cannot Mount Read-Only Active Archive > %d\n", f + 1);
-        return Failure(ZEL_CHECK_OPEN);
+        return ReleasedWith(ZEL_CHECK_OPEN);
       }
       zel_logmsg(1, "Cannot Repair Damaged Read-Only Archive > %d\n", f + 1);
       return ZEL_OK;
@@ -143,7 +131,7 @@ int SetCacheControl(int r, bool clear, int32_t in_use, int32_t lowest_free, int3
   StepLocks locks(r);
   if (!locks.Writer() || !locks.ChangeCacheTable() || !locks.ArcControl()) {
     zel_logmsg(1, "Semaphore Error\n");
-    return Failure(ZEL_LOCK_FAILED);
+    return ReleasedWith(ZEL_LOCK_FAILED);
   }
   cache_control& control = *Repository(r).cache_control;
   if (clear) {
@@ -164,7 +152,7 @@ int RepairAndMount(int r) {
   const RepositoryName name(r);
   if (rep.rep_data->fileset_count <= 0) {
     Detail("History Set '%s' Definition is Empty\n", name.c_str());
-    return Failure(ZEL_OK);
+    return ReleasedWith(ZEL_OK);
   }
   Detail("Processing History Set '%s'\n", name.c_str());
   if (const int s = HoldForMaintenance(r, ZEL_REPAIR_LOCK); s != ZEL_OK) return s;
@@ -176,7 +164,7 @@ int RepairAndMount(int r) {
   if (!cache.loaded) Detail("Cannot Read Cache File\n");
   {
     StepLocks locks(r);
-    if (!locks.Writer() || !locks.ArcControl()) return Failure(ZEL_LOCK_FAILED);
+    if (!locks.Writer() || !locks.ArcControl()) return ReleasedWith(ZEL_LOCK_FAILED);
     for (int32_t& w : rep.cache_control->repair_words) StoreWord(w, -1);
   }
   const int newest = NewestFileset(r);

@@ -12,6 +12,7 @@
 #include "maint/scan_internal.h"
 #include "zelstatus.h"
 #include "zelsys.h"
+#include "zeluser.h"
 
 namespace zel::maint {
 
@@ -53,6 +54,23 @@ void StepLocks::Release() {
   if (tables_) span_.EndTables();
   tables_ = false;
   span_.End();
+}
+
+int ReleasedWith(int status) {
+  ReleaseHold();
+  return status;
+}
+
+int TakeCheckLocks(StepLocks* locks, int archives_tag, int control_failure) {
+  if (!locks->Writer() || !locks->ArcControl()) {
+    zel_logmsg(1, "Semaphore Error\n");
+    return ReleasedWith(control_failure);
+  }
+  if (!locks->Archives(archives_tag)) {
+    zel_logmsg(1, "Semaphore Error\n");
+    return ReleasedWith(ZEL_CHECK_LOCK);
+  }
+  return ZEL_OK;
 }
 
 namespace {

@@ -118,7 +118,8 @@ int MountFileset(int r, int f, int newest, CacheState* cache) {
     Detail("Cache File Is Invalid\n");
     cache->loaded = false;
   }
-  if (cache->loaded && SameTime(h.close_time, cache->header.write_time)) {
+  // A close time of 0 seconds or less is none: it matches no cache file.
+  if (cache->loaded && h.close_time.seconds > 0 && SameTime(h.close_time, cache->header.write_time)) {
     cache->forced = false;
     return Mount(r, f, h, {0, 0}, 0);
   }

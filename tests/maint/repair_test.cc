@@ -112,6 +112,8 @@ TEST_F(RepairTest, CacheThatDoesNotFitTheNewestFilesetIsNotUsed) {
   const Case cases[] = {
       {"another file set", "Cache File Is Invalid\n", false},
       {"another slot size", "System Parameters Altered, Forcing Check\n", true},
+      // No close time matches a cache file, not even one written at no time.
+      {"no close time", "Checking Archive Cache File\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +134,13 @@ TEST_F(RepairTest, CacheThatDoesNotFitTheNewestFilesetIsNotUsed) {
     std::memcpy(table.headers, shared.headers, sizeof(cache_slot_header) * shared.slot_count);
     for (int s = 0; s < shared.slot_count; ++s) std::memcpy(table.SlotData(s), shared.SlotData(s), shared.slot_size);
     if (name == "another file set") header.fileset_index = 0;
+    if (name == "no close time") {
+      header.write_time = {0, 0};
+      DataFileHeader h = ReadDataHeader(1);
+      h.close_time = {0, 0};
+      KorFile data(FilesetFile(1, "arc.dat").c_str(), KOR_MODE_UPDATE, 0);
+      ASSERT_EQ(maint::WriteDataFileHeader(data.handle(), h), 0);
+    }
     ASSERT_EQ(maint::WriteCacheFile(0, header, &table), 0);
     Restart();
     LogCapture log(true);

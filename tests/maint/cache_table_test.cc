@@ -141,9 +141,10 @@ TEST_F(CacheTableTest, SaveRequestIsAnsweredByTheArchivingProcess) {
   // and a thread that answers the request.
   ASSERT_EQ(FileAndLeave(Floats(7, {10, 11, 12}) + Floats(8, {10})), 0);
   std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
   std::thread archiver([&] {
     while (!stop.load()) {
-      if (maint::AnswerCacheSaveRequest(0) != 0) return;
+      if (maint::AnswerCacheSaveRequest(0) == 1) ++answered;
       kor_nap(1000);
     }
   });
@@ -153,7 +154,9 @@ TEST_F(CacheTableTest, SaveRequestIsAnsweredByTheArchivingProcess) {
   ASSERT_EQ(status, 0);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(control().cache_save_request, 0);
-  EXPECT_EQ(control().cache_save_count, 1);
+  // The request left set by the refusals above may have been answered first.
+  EXPECT_EQ(control().cache_save_count, answered.load());
+  EXPECT_GE(answered.load(), 1);
   CacheFileHeader header;
   maint::CacheTableDescriptor loaded;
   ASSERT_EQ(maint::LoadCacheFile(0, &header, &loaded), 0);

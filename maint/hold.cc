@@ -40,9 +40,25 @@ CheckStatistics& MutableStatistics() {
 
 const CheckStatistics& LastCheckStatistics() { return MutableStatistics(); }
 
+namespace {
+
+// Whether the hold that check_active shows belongs to a process that is
+// gone (a check or repair killed): its process_word still holds the
+// holder's pause request, twice its process id. Another process's request
+// (bit 0 set, or no process id) or a living holder keeps the hold.
+bool HolderGone(const arc_control& control) {
+  const int32_t word = LoadWord(control.process_word);
+  const int32_t pid = word / 2;
+  if ((word & 1) != 0 || pid <= 0 || pid == host::current_process_id()) return false;
+  host::ProcessHandle holder;
+  return host::ProcessHandle::Open(pid, &holder) != 0;
+}
+
+}  // namespace
+
 int HoldRepository(int repository) {
   arc_control& control = *Repository(repository).arc_control;
-  if (LoadWord(control.check_active) != 0) return ZEL_CHECK_ACTIVE;
+  if (LoadWord(control.check_active) != 0 && !HolderGone(control)) return ZEL_CHECK_ACTIVE;
   g_hold.repository = repository;
   g_hold.process_word = LoadWord(control.process_word);
   StoreWord(control.check_active, 1);

@@ -106,6 +106,10 @@ const CheckStatistics& LastCheckStatistics();
 // check_active is set; otherwise remembers r and its process_word, sets
 // check_active to 1 and process_word to twice the process id (a pause
 // request). The caller then waits for the pause to be acknowledged.
+// A hold whose holder no longer exists (check_active set and process_word
+// still the pause request of a process that is gone) is taken over: what
+// process_word held before it is lost with that process, so the release
+// puts back the dead holder's pause request.
 int HoldRepository(int repository);
 
 // Undoes the hold: check_active 0 and process_word as before the hold. Does

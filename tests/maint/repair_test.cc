@@ -1,7 +1,12 @@
 // Repair-and-mount at a new start of the system: what it does with each
 // kind of file set, when the saved cache table is used as it is and when
 // the active file set is verified instead.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <random>
 
 #include "tests/maint/check_fixture.h"
 #include "tests/support/fault.h"
@@ -250,6 +255,41 @@ TEST_F(RepairTest, RefusalsReleaseTheRepository) {
     EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
     EXPECT_EQ(control().check_active, name == "already active" ? 1 : 0);
     EXPECT_EQ(control().process_word, 9);
+  }
+}
+
+// A repair-and-mount killed at a random moment (the hold, the writer lock
+// and perhaps odd words left behind by it) is done whole by the next one:
+// every event back once, the tails of the saved cache file merged once.
+TEST_F(RepairTest, KilledRepairIsCompletedByTheNextOne) {
+  const char* rounds_text = std::getenv("ZEL_CRASH_ROUNDS");
+  const int rounds = rounds_text != nullptr && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : 8;
+  std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  int64_t took_us = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    ResetRepository();
+    ASSERT_EQ(FileAndLeave(TwoSets() + Floats(11, {30, 31, 32}) + Floats(12, {40})), 0);
+    kor_time written{0, 0};
+    ASSERT_EQ(maint::SaveCacheTable(0, &written), 0);  // the tails, saved
+    Restart();
+    if (round == 0) {  // an undisturbed repair, to know how long one takes
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(RepairAll(0), 0);
+      took_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+      ExpectEverythingReadsBack();
+      continue;
+    }
+    const unsigned delay_us = random() % static_cast<unsigned>(took_us + 1);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay_us) + " us");
+    const pid_t child = StartChild([&] { return RepairAll(0) == 0 ? 0 : 1; });
+    kor_nap(static_cast<int>(delay_us));
+    kill(child, SIGKILL);
+    const int code = WaitChild(child);
+    EXPECT_TRUE(code == 0 || code == 128 + SIGKILL) << code;
+    ASSERT_EQ(RepairAll(0), 0);
+    ExpectEverythingReadsBack();
+    EXPECT_TRUE(CheckRepaired().empty()) << Describe(CheckRepaired());
+    EXPECT_EQ(control().check_active, 0);
   }
 }
 

@@ -151,7 +151,7 @@ Loaded LoadOne(int repository, const char* path, CacheFileHeader* header, CacheT
 
   // Into the shared arrays, the slots beyond the file's zero.
   StepLocks locks(repository);
-  if (!locks.Writer() || !locks.ChangeCacheTable() || !locks.ArcControl()) return Loaded::kTransient;
+  if (!locks.Writer() || !locks.ArcControl() || !locks.ChangeCacheTable()) return Loaded::kTransient;
   CacheTableDescriptor shared = CacheTableDescriptor::Shared(repository);
   const int32_t all = shared.slot_count;
   for (int32_t s = 0; s < all; ++s) {

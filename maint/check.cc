@@ -450,7 +450,7 @@ int CheckOlderFileset(int r, int f, RepairFiles* files) {
 // Empties the shared cache table after a verification; cache_state 1.
 int ClearCacheAfterVerification(int r) {
   StepLocks locks(r);
-  if (!locks.Writer() || !locks.ChangeCacheTable() || !locks.ArcControl()) {
+  if (!locks.Writer() || !locks.ArcControl() || !locks.ChangeCacheTable()) {
     zel_logmsg(1, "Semaphore Error\n");
     return ReleasedWith(ZEL_LOCK_FAILED);
   }

@@ -22,7 +22,10 @@ namespace zel::maint {
 // (writer, arc-control, archives) and released in reverse, at the latest on
 // destruction. The writer lock is taken first without making any word odd;
 // a change that readers may see makes generation odd (and tables for the
-// cache table) until Release, as the filer's changes do. The wait for the
+// cache table) until Release, as the filer's changes do. Words are made odd
+// only once every lock of the step is held: a reader that holds the
+// archives lock waits for odd words without the writer lock, and must not
+// be waiting on a change whose maker waits for that lock. The wait for the
 // archiving process's acknowledgement is made before a StepLocks exists:
 // the archiving process takes the writer lock for its own changes.
 class StepLocks {

@@ -130,7 +130,7 @@ int MountFileset(int r, int f, int newest, CacheState* cache) {
 // the protocol.
 int SetCacheControl(int r, bool clear, int32_t in_use, int32_t lowest_free, int32_t state) {
   StepLocks locks(r);
-  if (!locks.Writer() || !locks.ChangeCacheTable() || !locks.ArcControl()) {
+  if (!locks.Writer() || !locks.ArcControl() || !locks.ChangeCacheTable()) {
     zel_logmsg(1, "Semaphore Error\n");
     return ReleasedWith(ZEL_LOCK_FAILED);
   }

@@ -259,7 +259,8 @@ constexpr bool IsValidRecordSize(int32_t size) {
 // ---- arc.dat: data file header ---------------------------------------------------
 //
 // OFFSET SIZE MEANING                                              (52 bytes, FIXED)
-//   0     4   state: 0 closed and consistent; 1 being checked / not closed
+//   0     4   state: 0 closed and consistent; 1 being checked / not closed;
+//             2 open by the archiving process (not closed cleanly if it died)
 //   4     8   start time (kor_time)
 //  12     8   end time; seconds 0 = the active file set
 //  20     4   last address, split_addr low_word (131072 in a new file)
@@ -270,6 +271,11 @@ constexpr bool IsValidRecordSize(int32_t size) {
 //  44     4   reserved, zero in a new file; kept as read
 //  48     4   reconcile flag: 1 = cached tails to reconcile
 // Then zeros up to 131072, then the history records.
+
+// Values of DataFileHeader::state.
+constexpr int32_t kDataClosed = 0;    // FIXED
+constexpr int32_t kDataChecking = 1;  // FIXED: the archive check has it
+constexpr int32_t kDataOpen = 2;      // the archiving process has it open
 
 struct DataFileHeader {
   static constexpr size_t kEncodedLength = 52;

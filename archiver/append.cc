@@ -134,10 +134,16 @@ int Filer::Impl::Encode(const PointState& p, int32_t data_type, int32_t map_leng
 int Filer::Impl::PrepareRecord(int32_t point_id, PointState* p, const EncodedEvent& e) {
   if (p->active) {
     const bool fits = int64_t{p->image.used} + p->tail_length + e.size <= p->image.size();
+    // A record taken up without events (its start cut before its first
+    // event) takes only that event, of its first time; another event closes
+    // it empty first.
+    const bool first_of_empty = p->image.event_count != 0 ||
+                                kor_time_eq(&e.time, &p->image.first_time);
     if (p->image.data_type == e.data_type && p->image.layout_flags == options.layout_flags &&
-        fits) {
+        fits && first_of_empty) {
       return ZEL_OK;
     }
+    if (p->image.event_count == 0) p->image.last_time = p->image.first_time;
     if (int s = CloseActive(p, /*release_slot=*/false); s != ZEL_OK) return s;
   }
   return StartRecord(point_id, p, e);

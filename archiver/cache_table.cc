@@ -2,6 +2,7 @@
 // and publishing a slot's words for readers that copy them without a lock.
 #include "archiver/cache_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "connection/locks.h"
@@ -141,6 +142,75 @@ int CacheTable::Release(int slot) {
   StoreWord(rep_->cache_slot_used[slot], 0);
   if (slot < rep_->cache_control->free_slot_hint)
     StoreWord(rep_->cache_control->free_slot_hint, slot);
+  return ZEL_OK;
+}
+
+bool CacheTable::CutOrSound() const {
+  const int n = rep_->cache_control->slots_in_use;
+  if (n < 0 || n > slots()) return false;
+  std::vector<bool> visible(static_cast<size_t>(slots()), false);
+  int32_t previous = 0;
+  for (int k = 0; k < n; ++k) {
+    const int32_t s = rep_->cache_index[k];
+    if (s < 0 || s >= slots() || rep_->cache_slot_used[s] == 0) return false;
+    const int32_t point = rep_->cache_headers[s].point_id;
+    if (point <= 0 || point < previous) return false;
+    previous = point;
+    visible[s] = true;
+  }
+  int missing = 0;
+  for (int s = 0; s < slots(); ++s) {
+    if (rep_->cache_slot_used[s] != 0 && rep_->cache_headers[s].point_id > 0 && !visible[s]) {
+      ++missing;
+    }
+  }
+  return missing <= 1;
+}
+
+int CacheTable::Rebuild(std::vector<int>* in_use) {
+  ArcControlLock lock(repository_);
+  if (!lock.ok()) return ZEL_LOCK_FAILED;
+  if (!CutOrSound()) return ZEL_DATA_NOT_CLEAN;
+  TablesWindow window(span_);
+  if (window.status() != ZEL_OK) return window.status();
+  in_use->clear();
+  const cache_slot_header zero{};
+  auto free_slot = [&](int s) {
+    {
+      SlotPublish publish(words_, rep_->cache_headers[s].point_id);
+      StoreHeader(s, zero);
+      ZeroSharedBytes(data(s), static_cast<size_t>(record_size()));
+    }
+    StoreWord(rep_->cache_slot_used[s], 0);
+  };
+  for (int s = 0; s < slots(); ++s) {
+    if (rep_->cache_slot_used[s] != 0 && rep_->cache_headers[s].point_id > 0) {
+      in_use->push_back(s);
+    } else if (rep_->cache_slot_used[s] != 0 ||
+               std::memcmp(&rep_->cache_headers[s], &zero, sizeof zero) != 0) {
+      free_slot(s);  // half taken or half released: nothing in it was ever published
+    }
+  }
+  std::stable_sort(in_use->begin(), in_use->end(), [this](int a, int b) {
+    return rep_->cache_headers[a].point_id < rep_->cache_headers[b].point_id;
+  });
+  std::vector<int> kept;
+  for (int s : *in_use) {
+    // Two slots of one point: no cut leaves that (a slot is taken only for
+    // a point that has none).
+    if (!kept.empty() &&
+        rep_->cache_headers[kept.back()].point_id == rep_->cache_headers[s].point_id) {
+      return ZEL_DATA_NOT_CLEAN;
+    }
+    kept.push_back(s);
+  }
+  const int count = static_cast<int>(kept.size());
+  for (int k = 0; k < slots(); ++k) StoreWord(rep_->cache_index[k], k < count ? kept[k] : 0);
+  StoreWord(rep_->cache_control->slots_in_use, count);
+  int lowest_free = 0;
+  while (lowest_free < slots() && rep_->cache_slot_used[lowest_free] != 0) ++lowest_free;
+  StoreWord(rep_->cache_control->free_slot_hint, lowest_free);
+  *in_use = std::move(kept);
   return ZEL_OK;
 }
 

@@ -22,6 +22,7 @@
 #define ZEL_ARCHIVER_CACHE_TABLE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "archive/consistency.h"
 #include "archive/format.h"
@@ -56,6 +57,17 @@ class CacheTable {
   // then its header and data are zeroed. 0 or -2105.
   int Release(int slot);
 
+  // Puts the table in order after a writer was killed in the middle of a
+  // Take or Release, under the arc-control lock: the slots in use are those
+  // whose used flag is set and whose header names a point; every other slot
+  // is zeroed and marked free; the index is written anew from the slots in
+  // use, sorted by point id, with slots_in_use and the free-slot hint.
+  // *in_use receives the slots in use. A sound table is left as it was. A
+  // table that no cut Take or Release explains (an index out of order or
+  // naming a free slot, more than one slot in use outside it, two slots of
+  // one point) is not changed: -1023. 0 or -2105.
+  int Rebuild(std::vector<int>* in_use);
+
   cache_slot_header& header(int slot) const { return rep_->cache_headers[slot]; }
   uint8_t* data(int slot) const {
     return rep_->cache_data + static_cast<int64_t>(slot) * record_size();
@@ -77,6 +89,10 @@ class CacheTable {
                int32_t last_sequence, int32_t tail_length);
 
  private:
+  // Whether the index is sound, or what a cut Take or Release leaves: in
+  // order by point id (a neighbour repeated), over slots in use, with at
+  // most one slot in use outside it.
+  bool CutOrSound() const;
   // The free slot and the index position Take would use, or -2013.
   int Placement(int32_t point_id, int* slot, int* position) const;
   void RemoveFromIndex(int slot);

@@ -108,6 +108,38 @@ int Filer::Open(int repository, const FilerOptions& options, std::unique_ptr<Fil
   return ZEL_OK;
 }
 
+int Filer::OpenContinuing(int repository, const FilerOptions& options, int next,
+                          std::unique_ptr<Filer>* out) {
+  if (out == nullptr) return ZEL_BAD_ARGUMENT;
+  if (!IsOpen()) return ZEL_NOT_OPEN;
+  int index = -1;
+  if (int s = CheckRepository32(repository, &index); s != ZEL_OK) return s;
+  rep_entry* rep = &Repository(index);
+  if (int s = CheckOptions(options, *rep->rep_data); s != ZEL_OK) return s;
+  auto impl = std::make_unique<Impl>(index, options, rep, View());
+  if (int s = RegisterWriter(index); s != ZEL_OK) return s;
+  int s = ZEL_OK;
+  {
+    CallSpan call(impl.get());
+    {
+      ArchivesHold lock(index);
+      if (!lock.ok()) {
+        s = ZEL_LOCK_FAILED;
+      } else if (FindActive(*rep) >= 0) {
+        s = ZEL_BAD_ARGUMENT;
+      }
+    }
+    if (s == ZEL_OK) s = impl->OpenContinuing(next);
+  }
+  if (s != ZEL_OK) {
+    impl->closed = true;
+    UnregisterWriter(index);
+    return s;
+  }
+  out->reset(new Filer(std::move(impl)));
+  return ZEL_OK;
+}
+
 int Filer::Append(int point_id, const kor_sample& sample, bool force_byte_file) {
   if (int s = impl_->Usable(); s != ZEL_OK) return s;
   CallSpan call(impl_.get());
@@ -149,6 +181,11 @@ int Filer::Flush() {
   return ZEL_OK;
 }
 
+int Filer::Sync() {
+  if (int s = Flush(); s != ZEL_OK) return s;
+  return impl_->Fail(impl_->files.Sync());
+}
+
 int Filer::CloseRecord(int point_id) {
   if (int s = impl_->Usable(); s != ZEL_OK) return s;
   CallSpan call(impl_.get());
@@ -173,6 +210,34 @@ int Filer::Close() {
   const int u = UnregisterWriter(impl_->repository);
   return s != ZEL_OK ? s : u;
 }
+
+int Filer::CloseClean(const kor_time& close_time) {
+  if (impl_->closed) return ZEL_BAD_ARGUMENT;
+  int s = Sync();
+  if (s == ZEL_OK) {
+    DataFileHeader& header = impl_->files.mutable_header();
+    header.state = 0;
+    header.end_time = {0, 0};
+    header.close_time = close_time;
+    s = impl_->files.WriteHeader();
+    if (s == ZEL_OK && kor_syncf(impl_->files.data()) != 0) s = ZEL_DATA_WRITE;
+  }
+  // After a failure (this one, or a sticky one: Sync returns it) the
+  // header keeps its mark.
+  impl_->files.Close();
+  impl_->closed = true;
+  const int u = UnregisterWriter(impl_->repository);
+  return s != ZEL_OK ? s : u;
+}
+
+int64_t Filer::active_size() const {
+  const FilesetFiles& f = impl_->files;
+  if (!f.is_open()) return 0;
+  const int64_t key = kor_lseek64(f.key(), 0, 0, 2);
+  return f.last_address() + f.byte_end() + (key > 0 ? key : 0);
+}
+
+bool Filer::active_has_events() const { return impl_->has_events; }
 
 int Filer::repository() const { return impl_->repository; }
 

@@ -63,13 +63,21 @@
 // a key update zelsys refused, a lock not had in the middle of a change):
 // the files and the cache table may hold it half done, so the status is
 // sticky. Every later call (Append, AppendEncoded, SetSequence, Flush,
-// CloseRecord, Shift) returns it at once and changes nothing, and Close
-// releases the files without flushing and returns it. Every event
-// acknowledged with 0 before it stays readable (the queries answer it or,
-// where the half-done change is in the way, end with a status); none is
-// acknowledged after it. The caller closes the filer and has the
-// repository repaired (the archive check, repair-and-mount) before a new
-// filer continues; Open refuses the damage until then.
+// Sync, CloseRecord, Shift, CloseClean) returns it at once and changes
+// nothing, and Close releases the files without flushing and returns it.
+// Every event acknowledged with 0 before it stays readable (the queries
+// answer it or, where the half-done change is in the way, end with a
+// status); none is acknowledged after it. The caller closes the filer; a
+// new filer's Open then completes or undoes the step that was cut (as
+// after a kill, below) or, for damage it cannot explain, refuses with
+// -1023 until the archive check has repaired the repository.
+//
+// A writer killed at any moment (the shared memory surviving) leaves a
+// state that the next Open continues without loss: every event whose
+// bytes reached the cached tail or arc.dat is kept, each once, and an
+// event that did not is not; a step that was cut off half way (a record
+// start, a close, a flush, a shift) is completed or undone first, and
+// what is left is then checked as below. docs/filer.md lists the steps.
 #ifndef ZEL_ARCHIVER_FILER_H
 #define ZEL_ARCHIVER_FILER_H
 
@@ -94,6 +102,19 @@ struct FilerOptions {
   // whole cache_record_size. An event longer than this goes straight to
   // arc.dat.
   int tail_size = 0;
+  // While the filer has the active file set, its data file header says
+  // state 1 (not closed cleanly): written and synced when the filer opens
+  // it or shifts into it, before any other change, and put back to 0 only by
+  // CloseClean (and by a shift, for the file set it closes). A crash of the
+  // writer then leaves the mark for the next start to see. The archiving
+  // process sets it; tests that only make file sets leave it off.
+  bool mark_unclean = false;
+  // Open takes up an active record whose start was cut after its key entry
+  // and before its first event (it holds none), instead of refusing it:
+  // for a caller that files that event again first. The archiving process
+  // does (the event is still in its queue); its time is the record's first
+  // time. An event of another time closes the empty record first.
+  bool resume_empty_records = false;
 };
 
 class Filer {
@@ -105,12 +126,17 @@ class Filer {
   // that exist must hold no record yet, else 12). When it has one (mounted,
   // end seconds 0), the filer continues it: the points' active records are
   // taken up from the cache slots and the key file.
-  // Open takes up only a state it can continue; it checks what it takes up
-  // and refuses damage with -1023 (the file set "was not closed cleanly or
-  // its cache is bad": the archive check must repair it first):
-  // - the data file header: state 0, start that of the file set table, end
-  //   0, last address inside the file; the byte file header's end at or
-  //   past 131072;
+  // Open first completes or undoes what a writer killed in the middle of a
+  // step left (the cache table put in order, a record start, close or
+  // flush cut half way; docs/filer.md, "A writer cut off"), then takes up
+  // only a state it can continue; it checks what it takes up and refuses
+  // damage with -1023 (the file set "was not closed cleanly or its cache is
+  // bad": the archive check must repair it first):
+  // - the data file header: state 0, or 1 (the mark of a writer that did
+  //   not close it, whose cache table is the one in memory), start that of
+  //   the file set table, end 0 (or the end a shift cut after it wrote it,
+  //   while the table still has the file set active), last address inside
+  //   the file; the byte file header's end at or past 131072;
   // - the key file: walkable, entries in strict key order;
   // - each point's last record: sound at the place its entry names, below
   //   the last address, linked back to the record of the entry before it
@@ -118,20 +144,30 @@ class Filer {
   //   both, or closed in both with the same count, used length and times);
   // - each active record: the point's cache slot names it in this file set
   //   with an image that agrees with the header on disk, holds at least one
-  //   event and a sequence number, and the bytes on disk up to the slot's
-  //   used offset and the cached tail decode to exactly its count of events
-  //   ending at its newest time;
-  // - the cache table: the index sorted by point id over slots in use, the
-  //   used flags agreeing, and every slot in use the slot of an active
-  //   record taken up (a record switch that did not finish leaves a slot
-  //   naming a record the key file does not have); with no active file set,
-  //   no slot in use;
+  //   event (none with resume_empty_records, for a start cut before its
+  //   first event) and a sequence number, and the bytes on disk up to the
+  //   slot's used offset and the cached tail decode to exactly its count of
+  //   events ending at its newest time (the count is set to what they
+  //   hold);
+  // - the cache table: every slot in use the slot of an active record
+  //   taken up; with no active file set, no slot in use;
   // - a first file set that holds no record: an empty key file.
   // A point's last record whose sequence number the archive check's link
   // repair took (word 32 -1) is continued from number 0. Returns 0 or a
   // status; *out is set only on success.
   static int Open(int repository, const FilerOptions& options, std::unique_ptr<Filer>* out,
                   int first_fileset = 0);
+
+  // Opens on a repository that has no active file set by making file set
+  // `next` the active one as a shift does: its files are created anew (the
+  // data it held is dropped) and, when other mounted file sets hold data,
+  // it starts 1 microsecond after the newest end among them, so that the
+  // history goes on without a gap. For an archiving process that finds the
+  // repository's history closed (a shift that did not finish, a dismount).
+  // 12 when the repository has an active file set, or next is out of range,
+  // without a path or read-only; -2102 when next is excluded from reuse.
+  static int OpenContinuing(int repository, const FilerOptions& options, int next,
+                            std::unique_ptr<Filer>* out);
   ~Filer();
 
   // Files one event of point_id: the sample's value encoded as value writing
@@ -159,6 +195,11 @@ class Filer {
   // images, with tail length 0).
   int Flush();
 
+  // Flush, then the three files of the active file set are written through
+  // to the disk (fsync), so that what was filed survives a machine crash.
+  // -1022 (arc.dat), -1012 (arc.key) or 7 (arc.byte) when a sync fails.
+  int Sync();
+
   // Closes the point's active record: its final header and key entry are
   // written and its cache slot is freed. The next event starts a new record.
   int CloseRecord(int point_id);
@@ -179,6 +220,19 @@ class Filer {
   // After a failure (see Refusals and failures above) nothing is flushed
   // and the sticky status is returned.
   int Close();
+
+  // Closes cleanly: Sync, then the data file header with state 0, end time
+  // 0 and close_time as its close time (the write time of the cache file
+  // saved with it), synced, then the files are released as Close does.
+  // The header is written only when the sync succeeded. Further calls
+  // return 12, also after a failure.
+  int CloseClean(const kor_time& close_time);
+
+  // Bytes the active file set takes: arc.dat up to its last address, arc.byte
+  // up to its end of used space, and arc.key.
+  int64_t active_size() const;
+  // Whether the active file set holds an event.
+  bool active_has_events() const;
 
   int repository() const;
   int active_fileset() const;

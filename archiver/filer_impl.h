@@ -87,12 +87,27 @@ struct Filer::Impl {
   Impl(int repository_index, const FilerOptions& opts, rep_entry* rep_entry_ptr,
        zel_shm_view* shm_view);
 
-  // ---- Opening (filer.cc, resume.cc) ----
+  // ---- Opening (filer.cc, resume.cc, recover.cc) ----
   int OpenActive(int fileset);
   int OpenFirst(int fileset);
+  int OpenContinuing(int next);
   int ResumePoints();
   int ResumePoint(const zel_key_entry& entry, const zel_key_entry* before);
   int TakeUpSlot(const RecordHeader& on_disk, const zel_key_entry& entry, PointState* p);
+  // The data file header marked as the open active file set's (state 1
+  // when options.mark_unclean, end time 0, close time 0), written, and
+  // synced when it was marked or had a close time.
+  int MarkOpen();
+  // Takes up the cache slot of a point whose step was cut off: completes or
+  // undoes it (recover.cc). last_entries holds each point's last key entry.
+  int AdoptSlot(int slot, std::unordered_map<int32_t, zel_key_entry>* last_entries);
+  // A record start cut before its key entry went in: the link from the
+  // record before (the point's last entry, before) and the last address
+  // are put back, and the slot freed (recover.cc).
+  int UndoStart(int slot, const RecordHeader& h, const KeyEntry* before);
+  // The events of the active record h (as on disk) counted from arc.dat and
+  // the slot's tail; the slot and p are set to what they hold.
+  int Recount(int slot, const RecordHeader& h, PointState* p);
   int LookUpOlderSets(int32_t point_id, PointState* p);
   kor_time NewestClosedEnd() const;
 

@@ -6,6 +6,7 @@
 // chooses file sets by time never meets a mounted set without its range.
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "archive/file_io.h"
 #include "archiver/filer_impl.h"
@@ -13,6 +14,21 @@
 
 namespace zel::filer {
 namespace {
+
+// A data file that a creation left behind unfinished: shorter than the
+// header area, or with a header of zeros (given its length, not written).
+bool CreationCutOff(const arc_data& set) {
+  char path[300];
+  if (!FilesetFilePath(set, "arc.dat", path, sizeof path)) return false;
+  if (kor_file_size(path) < kDataStart) return true;
+  const KorFile file(path, KOR_MODE_READ, 0);
+  char header[DataFileHeader::kEncodedLength];
+  if (!file.ok() || !file.ReadAt(0, header, sizeof header)) return false;
+  for (char c : header) {
+    if (c != 0) return false;
+  }
+  return true;
+}
 
 // A key file whose root is a leaf without entries.
 bool EmptyKeyFile(int key) {
@@ -39,6 +55,22 @@ kor_time Filer::Impl::NewestClosedEnd() const {
     if (set.fileset_end.seconds != 0 && kor_time_gt(&set.fileset_end, &end)) end = set.fileset_end;
   }
   return end;
+}
+
+int Filer::Impl::MarkOpen() {
+  DataFileHeader& header = files.mutable_header();
+  // A close time says that the cache file of that time holds the file set's
+  // active records; from the filer's first change on it no longer does, so
+  // it goes (on disk) before anything is filed.
+  const bool had_close_time = header.close_time.seconds != 0;
+  if (options.mark_unclean) header.state = kDataOpen;
+  header.end_time = {0, 0};
+  header.close_time = {0, 0};
+  if (int s = files.WriteHeader(); s != ZEL_OK) return s;
+  if ((options.mark_unclean || had_close_time) && kor_syncf(files.data()) != 0) {
+    return ZEL_DATA_WRITE;
+  }
+  return ZEL_OK;
 }
 
 int Filer::Impl::SetStart(const kor_time& start) {
@@ -89,7 +121,7 @@ int Filer::Impl::MakeActive(int next) {
   has_events = false;
   newest = {0, 0};
   for (auto& [id, p] : points) p.has_record = false;
-  return ZEL_OK;
+  return MarkOpen();
 }
 
 int Filer::Impl::DoShift(int next, const kor_time* gap_start) {
@@ -116,10 +148,16 @@ int Filer::Impl::DoShift(int next, const kor_time* gap_start) {
 int Filer::Impl::ShiftTo(int next, const kor_time* gap_start) {
   // The whole shift is one change of the file sets for readers.
   if (int s = span.Generation(); s != ZEL_OK) return s;
-  // Close the active file set: every active record, then its end time.
+  // Close the active file set: every active record, then its end time and
+  // state 0 (closed cleanly), after what it holds is on disk.
   if (int s = CloseAll(); s != ZEL_OK) return s;
+  if (options.mark_unclean) {
+    if (int s = files.Sync(); s != ZEL_OK) return s;
+  }
   files.mutable_header().end_time = newest;
+  files.mutable_header().state = 0;
   if (int s = files.WriteHeader(); s != ZEL_OK) return s;
+  if (options.mark_unclean && kor_syncf(files.data()) != 0) return ZEL_DATA_WRITE;
   {
     ArchivesHold lock(repository);
     if (!lock.ok()) return ZEL_LOCK_FAILED;
@@ -160,20 +198,58 @@ int Filer::Impl::OpenFirst(int fileset) {
   }
   look_up_older = floor.seconds != 0;
   // Slots in use belong to the active records of an active file set; with
-  // none there, they are what a shift that did not finish left.
+  // none there (and no closed history that a cut shift left, which
+  // OpenContinuing takes), they are damage.
   if (rep->cache_control->slots_in_use != 0) return ZEL_DATA_NOT_CLEAN;
+  // Files that hold no record yet are made anew: the same as using them,
+  // and it also finishes a creation that was cut off half way (a data file
+  // shorter than its header area, or whose header was never written).
+  // Files with records are refused, and a data file header that is
+  // damaged is left alone.
   const int64_t length = PreallocatedLength(FilesetSizeBytes(*rep->rep_data, set));
-  if (!FilesetFilesExist(set)) return FilesetFiles::Create(set, length, &files);
-  const int s = FilesetFiles::Open(set, &files);
-  // A data file header never written (the creation stopped before its
-  // last step; the set holds no data): the files are made again.
-  if (s == ZEL_DATA_READ) return FilesetFiles::Create(set, length, &files);
-  if (s != ZEL_OK) return s;
-  if (files.last_address() != kDataStart) return ZEL_BAD_ARGUMENT;  // it holds records
-  if (!EmptyKeyFile(files.key())) return ZEL_DATA_NOT_CLEAN;
-  files.mutable_header().state = 0;
-  files.mutable_header().end_time = {0, 0};
-  return files.WriteHeader();
+  if (FilesetFilesExist(set)) {
+    const int s = FilesetFiles::Open(set, &files);
+    if (s != ZEL_OK && !CreationCutOff(set)) return s;
+    if (s == ZEL_OK) {
+      if (files.last_address() != kDataStart) return ZEL_BAD_ARGUMENT;  // it holds records
+      if (!EmptyKeyFile(files.key())) return ZEL_DATA_NOT_CLEAN;
+      files.mutable_header().state = 0;
+      return MarkOpen();
+    }
+  }
+  if (int s = FilesetFiles::Create(set, length, &files); s != ZEL_OK) return s;
+  return MarkOpen();
+}
+
+int Filer::Impl::OpenContinuing(int next) {
+  if (next < 0 || next >= rep->rep_data->fileset_count) return ZEL_BAD_ARGUMENT;
+  if (int s = span.Generation(); s != ZEL_OK) return s;
+  arc_data target;
+  if (int s = CopySet(next, &target); s != ZEL_OK) return s;
+  if (target.fileset_path[0] == '\0' || (target.fileset_flags & ZEL_FILESET_READ_ONLY) != 0) {
+    return ZEL_BAD_ARGUMENT;
+  }
+  if ((target.fileset_flags & ZEL_FILESET_NO_REUSE) != 0) return ZEL_NO_FILESET;
+  {
+    ArchivesHold lock(repository);
+    if (!lock.ok()) return ZEL_LOCK_FAILED;
+    active = next;  // not counted in the floor: its data is dropped
+    floor = NewestClosedEnd();
+  }
+  // No record is active without an active file set: slots left behind by a
+  // shift that did not finish are freed.
+  std::vector<int> in_use;
+  if (int s = cache.Rebuild(&in_use); s != ZEL_OK) return s;
+  for (int slot : in_use) {
+    if (int s = cache.Release(slot); s != ZEL_OK) return s;
+  }
+  if (int s = MakeActive(next); s != ZEL_OK) return s;
+  look_up_older = floor.seconds != 0;
+  if (floor.seconds == 0) return ZEL_OK;
+  kor_time start = floor;
+  const kor_time one_microsecond{0, 1};
+  kor_time_add(&start, &one_microsecond);
+  return SetStart(start);
 }
 
 }  // namespace zel::filer

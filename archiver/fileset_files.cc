@@ -125,6 +125,13 @@ int FilesetFiles::AppendByteRecord(const char* bytes, int32_t size) {
   return ZEL_OK;
 }
 
+int FilesetFiles::Sync() const {
+  if (!data_.Sync()) return ZEL_DATA_WRITE;
+  if (!key_.Sync()) return ZEL_KEY_WRITE;
+  if (!byte_.Sync()) return ZEL_FILE_IO;
+  return ZEL_OK;
+}
+
 void FilesetFiles::Close() {
   data_.Close();
   key_.Close();

@@ -92,6 +92,10 @@ class FilesetFiles {
   // space. 0, 12 (the record names another place), 7 (a write failed).
   int AppendByteRecord(const char* bytes, int32_t size);
 
+  // Writes the three files through to the disk: 0, -1022 (arc.dat), -1012
+  // (arc.key) or 7 (arc.byte).
+  int Sync() const;
+
   void Close();
 
  private:

@@ -1,20 +1,24 @@
 // Continuing a repository's active file set after an earlier filer closed
 // (or died):
 //   1. open its three files and read the headers, which must say what the
-//      file set table says (open, its start, not under a check);
-//   2. walk its key file in key order and keep each point's last two
+//      file set table says (open or marked open, its start, not under a
+//      check); the header is marked open (MarkOpen);
+//   2. put the cache table in order and take up every slot in use: a step
+//      that a killed writer cut off is completed or undone, and each active
+//      record's events counted again from arc.dat and the tail (recover.cc);
+//   3. walk its key file in key order and keep each point's last two
 //      entries (the entries must come in strict key order);
-//   3. read each point's last record header, which must agree with its
+//   4. read each point's last record header, which must agree with its
 //      entry, link back to the entry before and on to nothing: a closed
 //      one gives the point's newest time and sequence number (word 32); an
 //      active one (event count -1) must have the point's cache slot,
 //      naming this record in this file set, agreeing with its header, and
 //      holding its count of events on disk and in the tail;
-//   4. every cache slot in use must be one taken up in step 3;
-//   5. the newest of those times is the file set's newest event.
+//   5. every cache slot in use must be one taken up in step 4;
+//   6. the newest of those times is the file set's newest event.
 // Anything else is damage (filer.h): Open refuses it with -1023.
-// The data file header's close time is cleared once the file set is taken
-// up (docs/filer.md).
+// The data file header's close time is cleared with the mark of step 1
+// (docs/filer.md).
 // A point that is not in the active file set is looked up, at its first
 // event, in the other mounted file sets from the newest down, so that its
 // times keep rising and its sequence numbers keep counting.
@@ -76,24 +80,13 @@ bool SameTime(const kor_time& a, const kor_time& b) {
   return a.seconds == b.seconds && a.microseconds == b.microseconds;
 }
 
-// The cache index: slots in use, each named once, sorted by point id, the
-// used flags agreeing.
-bool SoundIndex(const rep_entry& rep) {
-  const int slots = rep.rep_data->cache_slots;
-  const int n = rep.cache_control->slots_in_use;
-  if (n < 0 || n > slots) return false;
-  int flagged = 0;
-  for (int s = 0; s < slots; ++s) flagged += rep.cache_slot_used[s] != 0 ? 1 : 0;
-  if (flagged != n) return false;
-  int32_t previous = 0;
-  for (int k = 0; k < n; ++k) {
-    const int32_t s = rep.cache_index[k];
-    if (s < 0 || s >= slots || rep.cache_slot_used[s] == 0) return false;
-    const int32_t point = rep.cache_headers[s].point_id;
-    if (point <= previous) return false;
-    previous = point;
+// Slots in use that name file set f.
+int SlotsOf(const rep_entry& rep, int f) {
+  int n = 0;
+  for (int s = 0; s < rep.rep_data->cache_slots; ++s) {
+    n += rep.cache_slot_used[s] != 0 && rep.cache_headers[s].fileset_index == f ? 1 : 0;
   }
-  return true;
+  return n;
 }
 
 // The events of the active record, on disk up to the slot's used offset
@@ -115,7 +108,7 @@ bool TailHoldsEvents(int data, const CacheTable& cache, int slot, const RecordHe
     }
     offset += header_length + (event.inline_length > 0 ? event.inline_length : 0);
   }
-  return offset == end && SameTime(event.time, image.last_time);
+  return offset == end && (image.event_count == 0 || SameTime(event.time, image.last_time));
 }
 
 }  // namespace
@@ -123,7 +116,9 @@ bool TailHoldsEvents(int data, const CacheTable& cache, int slot, const RecordHe
 // The active record of p, taken up from its cache slot: the slot must name
 // this record in this file set with an image that agrees with the header
 // on disk, and hold at least one event (a record switch that died before
-// its first event leaves none).
+// its first event leaves none; with resume_empty_records the caller files
+// that event again, and AdoptSlot set the point's newest from the records
+// before).
 int Filer::Impl::TakeUpSlot(const RecordHeader& on_disk, const zel_key_entry& entry,
                             PointState* p) {
   const int slot = cache.Find(on_disk.point_id);
@@ -135,8 +130,9 @@ int Filer::Impl::TakeUpSlot(const RecordHeader& on_disk, const zel_key_entry& en
       image.layout_flags != on_disk.layout_flags || !SameRecRef(image.prev, on_disk.prev) ||
       !SameTime(image.first_time, on_disk.first_time) || header.tail_length < 0 ||
       header.tail_length > cache.record_size() || image.used < kRecordHeaderLength ||
-      int64_t{image.used} + header.tail_length > on_disk.size() || image.event_count < 1 ||
-      image.next.addr_low != -1 || image.last_sequence() < 0) {
+      int64_t{image.used} + header.tail_length > on_disk.size() ||
+      image.event_count < (options.resume_empty_records ? 0 : 1) || image.next.addr_low != -1 ||
+      (image.event_count > 0 && image.last_sequence() < 0)) {
     return kNeedsCheck;
   }
   int32_t map_length = 0;
@@ -149,9 +145,11 @@ int Filer::Impl::TakeUpSlot(const RecordHeader& on_disk, const zel_key_entry& en
   p->image = image;
   p->tail_length = header.tail_length;
   p->key = KeyEntry(entry);
-  p->has_events = true;
-  p->last_time = image.last_time;
-  p->last_sequence = image.last_sequence();
+  if (image.event_count > 0) {
+    p->has_events = true;
+    p->last_time = image.last_time;
+    p->last_sequence = image.last_sequence();
+  }
   return ZEL_OK;
 }
 
@@ -198,11 +196,17 @@ int Filer::Impl::OpenActive(int fileset) {
     return s == ZEL_DATA_READ || s == ZEL_BYTE_READ ? kNeedsCheck : s;
   }
   active = fileset;
-  // The data file header must say what the file set table says: open, not
-  // under a check, started when the table says so.
+  // The data file header must say what the file set table says: open (or
+  // marked open by a writer that did not close it: its cache table is the
+  // one in memory), not under a check, started when the table says so. An
+  // end time there is a shift cut after it wrote it, once every record was
+  // closed (no slot names the file set): the table still has the file set
+  // active, and the mark below takes the end away again.
   const DataFileHeader& h = files.header();
-  if (h.state != 0 || h.end_time.seconds != 0 || !SameTime(h.start_time, set.fileset_start) ||
-      h.LastAddress() > files.data_length() || files.byte_end() < kDataStart || !SoundIndex(*rep)) {
+  if ((h.state != kDataClosed && h.state != kDataOpen) ||
+      (h.end_time.seconds != 0 && SlotsOf(*rep, fileset) != 0) ||
+      !SameTime(h.start_time, set.fileset_start) || h.LastAddress() > files.data_length() ||
+      files.byte_end() < kDataStart) {
     return kNeedsCheck;
   }
   started = files.header().start_time.seconds != 0;
@@ -212,16 +216,8 @@ int Filer::Impl::OpenActive(int fileset) {
     floor = NewestClosedEnd();
   }
   look_up_older = floor.seconds != 0;
-  if (int s = ResumePoints(); s != ZEL_OK) return s;
-  // A close time says that the cache file of that time holds the file set's
-  // active records; from the filer's first change on it no longer does, so
-  // it goes (on disk) before anything is filed.
-  if (files.header().close_time.seconds != 0) {
-    files.mutable_header().close_time = {0, 0};
-    if (int s = files.WriteHeader(); s != ZEL_OK) return s;
-    if (kor_syncf(files.data()) != 0) return ZEL_DATA_WRITE;
-  }
-  return ZEL_OK;
+  if (int s = MarkOpen(); s != ZEL_OK) return s;
+  return ResumePoints();
 }
 
 // A point's last record in the active file set, checked against its key
@@ -262,12 +258,27 @@ int Filer::Impl::ResumePoint(const zel_key_entry& entry, const zel_key_entry* be
     p.last_time = h.last_time;
     p.last_sequence = h.last_sequence() < 0 ? -1 : h.last_sequence();
   }
-  if (!has_events || kor_time_gt(&p.last_time, &newest)) newest = p.last_time;
-  has_events = true;
+  if (p.has_events) {
+    if (!has_events || kor_time_gt(&p.last_time, &newest)) newest = p.last_time;
+    has_events = true;
+  }
   return ZEL_OK;
 }
 
 int Filer::Impl::ResumePoints() {
+  // What a killed writer left cut off is completed or undone first.
+  {
+    std::unordered_map<int32_t, zel_key_entry> last_entries;
+    KeyWalk walk(files.key(), kor_lseek64(files.key(), 0, 0, 2));
+    if (walk.Run([&](const zel_key_entry& e) { last_entries[e.point_id] = e; }) != ZEL_OK) {
+      return kNeedsCheck;
+    }
+    std::vector<int> in_use;
+    if (int s = cache.Rebuild(&in_use); s != ZEL_OK) return s;
+    for (int slot : in_use) {
+      if (int s = AdoptSlot(slot, &last_entries); s != ZEL_OK) return s;
+    }
+  }
   // Each point's last two entries in key order, the entries in strict key
   // order.
   struct LastTwo {

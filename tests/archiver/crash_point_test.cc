@@ -5,9 +5,10 @@
 //   - every query either answers exactly what was acknowledged or returns
 //     a status, never a wrong answer;
 //   - the invariant checker names the damage whenever a query met it;
-//   - a filer opened on what is left either refuses it (-1023, the state
-//     the checker names) or continues it: what it files then is answered
-//     with everything acknowledged before;
+//   - a filer opened on what is left continues it, completing or undoing
+//     the step the kill cut (the state the checker names), or refuses what
+//     it cannot explain (-1023): what it files then is answered with
+//     everything acknowledged before;
 //   - a refused file set, repaired by the record scan, comes back: the
 //     queries answer the events that were on disk, and a filer continues.
 // The same states arise after a failed write (a full disk): the filer's
@@ -362,11 +363,16 @@ class CrashPointTest : public ::testing::Test {
 
     std::unique_ptr<Filer> f;
     const int opened = Filer::Open(0, Options(), &f, first_fileset);
-    if (damage.empty()) {
-      ASSERT_EQ(opened, ZEL_OK) << "a sound repository refused";
+    // What the checker names after a kill is the step the kill cut: Open
+    // completes or undoes it and continues, or refuses what it cannot
+    // explain.
+    const bool repaired = opened != ZEL_OK;
+    if (!repaired) {
       ++continued_;
+      completed_ += damage.empty() ? 0 : 1;
     } else {
       ++refused_;
+      ASSERT_FALSE(damage.empty()) << "a sound repository refused: " << opened;
       ASSERT_EQ(opened, ZEL_DATA_NOT_CLEAN) << "damage taken up: " << Describe(damage);
       Repair();
       const Answers repaired = queries.Ask(Expect::kRepaired);
@@ -385,11 +391,11 @@ class CrashPointTest : public ::testing::Test {
     Script script(f.get(), progress_, types_);
     ASSERT_EQ(script.AddMany(2, 2), ZEL_OK);
     ASSERT_EQ(script.Flush(), ZEL_OK);
-    const Answers after = queries.Ask(damage.empty() ? Expect::kAsFiled : Expect::kRenumbered);
+    const Answers after = queries.Ask(repaired ? Expect::kRenumbered : Expect::kAsFiled);
     EXPECT_TRUE(after.wrong.empty()) << "continued\n" << Lines(after.wrong);
     EXPECT_EQ(after.statuses, 0) << "continued";
     ASSERT_EQ(f->Close(), ZEL_OK);
-    if (damage.empty()) {
+    if (!repaired) {
       const std::vector<Violation> v = CheckRepository(0);
       EXPECT_TRUE(v.empty()) << "continued\n" << Describe(v);
     }
@@ -426,6 +432,7 @@ class CrashPointTest : public ::testing::Test {
   FiledTypes types_;
   Progress* progress_ = nullptr;
   int continued_ = 0;  // runs after which a filer took up what was left
+  int completed_ = 0;  // of them, runs whose cut step the open completed or undid
   int refused_ = 0;    // runs after which it refused, and the repair followed
 };
 
@@ -446,9 +453,11 @@ TEST_F(CrashPointTest, EveryWriteOfAnOperationIsACrashPoint) {
       if (HasFatalFailure()) return;
     }
   }
-  std::printf("crash points: %d runs continued, %d refused and repaired\n", continued_, refused_);
+  std::printf("crash points: %d runs continued (%d after completing the step cut), %d refused "
+              "and repaired\n",
+              continued_, completed_, refused_);
   EXPECT_GT(continued_, 0);
-  EXPECT_GT(refused_, 0);
+  EXPECT_GT(completed_, 0);
 }
 
 // Rounds of events of both points, flushes, a closed record and a shift,

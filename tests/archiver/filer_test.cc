@@ -509,7 +509,8 @@ TEST_F(FilerTest, ALaterFilerContinuesTheActiveRecordsAndNumbers) {
 // Point 1 has a closed record and an active one with a cached tail, point 2
 // an active one; the filer is closed, then one thing is damaged. A filer
 // opened on it refuses with -1023 (the archive check must mend it first),
-// and takes it up again once the damage is undone.
+// and takes it up again once the damage is undone. One of the changes is
+// what a writer killed at that moment leaves: that one it completes.
 TEST_F(FilerTest, OpenRefusesWhatItCannotContinue) {
   FilerOptions options;
   options.record_size = 256;
@@ -542,6 +543,9 @@ TEST_F(FilerTest, OpenRefusesWhatItCannotContinue) {
   struct Case {
     const char* name;
     std::function<void()> damage, undo;
+    // What a writer cut off at that moment leaves: Open completes it
+    // rather than refusing it.
+    bool cut = false;
   };
   int32_t saved = 0;
   cache_slot_header saved_slot{};
@@ -557,8 +561,8 @@ TEST_F(FilerTest, OpenRefusesWhatItCannotContinue) {
        [&] { saved_slot = slot(2); slot(2).event_count = 0; slot(2).last_sequence = -1;
              slot(2).tail_length = 0; },
        [&] { slot(2) = saved_slot; }},
-      {"slot count beyond the events held",
-       [&] { saved_slot = slot(1); slot(1).event_count += 1; }, [&] { slot(1) = saved_slot; }},
+      {"slot count beyond the events held (an event's publication cut before its tail length)",
+       [&] { saved_slot = slot(1); slot(1).event_count += 1; }, [&] { slot(1) = saved_slot; }, true},
       {"slot naming a record the key file does not have",
        [&] { saved_slot = slot(2); slot(2).own_addr_low += 256; }, [&] { slot(2) = saved_slot; }},
       {"cache index out of order",
@@ -569,8 +573,16 @@ TEST_F(FilerTest, OpenRefusesWhatItCannotContinue) {
     SCOPED_TRACE(c.name);
     c.damage();
     std::unique_ptr<Filer> f;
-    EXPECT_EQ(Filer::Open(0, options, &f), ZEL_DATA_NOT_CLEAN);
-    EXPECT_EQ(f, nullptr);
+    if (c.cut) {
+      // The slot is set to the events its bytes hold.
+      ASSERT_EQ(Filer::Open(0, options, &f), 0);
+      ASSERT_EQ(f->Close(), 0);
+      ExpectSound();
+      f.reset();
+    } else {
+      EXPECT_EQ(Filer::Open(0, options, &f), ZEL_DATA_NOT_CLEAN);
+      EXPECT_EQ(f, nullptr);
+    }
     c.undo();
     ASSERT_EQ(Filer::Open(0, options, &f), 0);
     ASSERT_EQ(f->Close(), 0);

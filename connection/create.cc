@@ -309,7 +309,7 @@ void ClearControlWords(rep_entry& rep) {
   *rep.rep_semaphores = rep_semaphores{0, 0};
   arc_control& c = *rep.arc_control;
   c.run_word = c.process_word = c.shift_request = c.archiver_pid = 0;
-  c.reserved_16 = c.pause_ack = c.check_active = 0;
+  c.archiver_state = c.pause_ack = c.check_active = 0;
   cache_control& cache = *rep.cache_control;
   cache.cache_state = cache.slots_in_use = cache.free_slot_hint = 0;
   cache.fill_level = 100.0f;

@@ -75,6 +75,13 @@ class MessageLog {
   // could not be created.
   int Open();
 
+  // Closes the current file as Open does, then opens path (created when
+  // missing, permission 438 through the umask) to append to it: a program
+  // that runs again and again keeps one log. 0 when the file is open, 1
+  // when path is null, empty or longer than 255 characters or the file
+  // cannot be opened (the log then goes to standard output).
+  int OpenAppend(const char* path);
+
   // Writes "Closing message file.\n" as a level 1 line into the open file,
   // closes it and forgets it; does nothing when no file is open.
   void Close();

@@ -75,6 +75,18 @@ int MessageLog::Open() {
   return handle_ >= 0 ? 0 : 1;
 }
 
+int MessageLog::OpenAppend(const char* path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+  if (path == nullptr || path[0] == '\0') return 1;
+  const size_t n = std::strlen(path);
+  if (n >= kFileNameSize) return 1;
+  std::memcpy(name_, path, n + 1);
+  const int handle = kor_openf(name_, KOR_O_WRONLY | KOR_O_CREAT | KOR_O_APPEND, KOR_PERM_ALL);
+  handle_ = handle >= 0 ? handle : -1;
+  return handle_ >= 0 ? 0 : 1;
+}
+
 void MessageLog::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   CloseLocked();

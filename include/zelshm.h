@@ -106,7 +106,7 @@ typedef struct arc_control {
   int32_t process_word;       /* 4: bit 0 = processing, 0 = paused */
   int32_t shift_request;      /* 8: 1 = shift to the next file set */
   int32_t archiver_pid;       /* 12: process id of the archiver; 0 none */
-  int32_t reserved_16;        /* 16: zero at creation; not used */
+  int32_t archiver_state;     /* 16: the archiving process's state (ZEL_ARCHIVER_*); 0 at creation */
   int32_t pause_ack;          /* 20: nonzero while the pause is acknowledged */
   int32_t check_active;       /* 24: 1 while maintenance holds the repository */
   int32_t backup_flag;        /* 28: 1 = backup started */
@@ -114,6 +114,15 @@ typedef struct arc_control {
   int32_t cache_save_count;   /* 36: advanced by each cache save */
   int32_t cache_save_result;  /* 40: outcome of the last cache save */
 } arc_control;
+
+/* States of arc_control.archiver_state, written by the archiving process
+ * (docs/archiver.md); the library reads them to report and to wait. */
+#define ZEL_ARCHIVER_NONE 0     /* no archiving process, or it stopped */
+#define ZEL_ARCHIVER_STARTING 1 /* registered, not filing yet */
+#define ZEL_ARCHIVER_FILING 2   /* its file sets are open; it files the queue */
+#define ZEL_ARCHIVER_PAUSED 3   /* paused; its file sets are closed */
+#define ZEL_ARCHIVER_WAITING 4  /* its file sets do not open; it tries again */
+#define ZEL_ARCHIVER_STOPPING 5 /* a stop is under way */
 
 /* Flags of arc_data.fileset_flags. */
 #define ZEL_FILESET_MOUNTED 1

@@ -75,6 +75,9 @@ enum zel_status {
   ZEL_ALREADY_PAUSED = -2202,  /* already paused */
   ZEL_ALREADY_PROCESSING = -2203, /* already processing */
   ZEL_PAUSE_TIMEOUT = -2204,   /* pause not acknowledged in time */
+  ZEL_ARCHIVER_RUNNING = -2205, /* an archiving process runs for the repository */
+  ZEL_ARCHIVER_ENDED = -2206,  /* the archiving process ended before it ran */
+  ZEL_ARCHIVER_NO_ANSWER = -2207, /* the archiving process did not start or stop in time */
   ZEL_NO_MEMORY = -2500,       /* memory could not be obtained */
   ZEL_NO_REPOSITORY_ENTRY = -2503, /* no repository entry given */
   ZEL_NO_POINTSHARE = -2513,   /* the point-share table is not set up */

@@ -980,6 +980,41 @@ int zel_bclear_local(int repository);
  * no save.dat written by the call is left. */
 int zel_stop_system(int* saved);
 
+/* The system start (this library's own, run by "zelhist start"): creates
+ * the shared memory of the system that $VRAX_REPOSITORY_DAT names
+ * (zel_create_global_mem), brings every repository's file sets back into
+ * use (repair-and-mount; docs/start_stop.md says what runs until that is
+ * built), then starts one archiving process per repository: the program
+ * archiver (a path; zelarchd), detached, with the arguments archiver_args
+ * (null-terminated, may be null), then the system's directory and the
+ * repository's number from 1. Each is waited for, up to 30 seconds, until it
+ * reports that it files or is paused (archiver_state). Its standard output
+ * and error are appended to <directory>/log/zelarchd.out; its log is
+ * <directory>/log/<repository>.log. *started (may be null) = the archiving
+ * processes that run. *report (may be null; the library's own text, freed
+ * with free()) = one line per repository of what was mounted and what
+ * needs repair. Returns 0; -1096 for a null archiver; -101 when this
+ * process is connected already; the status of zel_create_global_mem
+ * (-3002: the system runs already); the status of repair-and-mount (the
+ * system is stopped again then, its queues saved); -2206 when an archiving
+ * process ended before it ran, -2207 when one did not report in time: the
+ * first of these, after every repository was tried (the system runs on
+ * with the archiving processes that started). The connection is closed
+ * when the call returns. */
+int zel_start_system(const char* archiver, const char* const* archiver_args, int* started,
+                     char** report);
+
+/* Asks every running archiving process of the system that
+ * $VRAX_REPOSITORY_DAT names to stop (zel_stop_local) and waits up to
+ * wait_ms milliseconds for each to end. Attaches unless the process is
+ * connected (and then detaches again). *stopped (may be null) = those that
+ * stopped cleanly (they cleared archiver_pid); *not_clean (may be null) =
+ * repositories marked running whose archiving process had ended without a
+ * clean stop (killed): their file sets need repair-and-mount at the next
+ * start. Returns 0; the status of zel_open; -2207 when one did not end in
+ * time (it keeps its stop request). */
+int zel_stop_archivers(int wait_ms, int* stopped, int* not_clean);
+
 /* Process-wide settings (no lock). */
 void zel_SetThrottleMode(void);   /* pause period = 0 */
 int zel_PausePeriod(void);        /* the pause period */

@@ -74,6 +74,25 @@ class ProcessHandle {
   int32_t pid_ = 0;
 };
 
+// Starts program (a path) with args (argv[1] on; null-terminated; may be
+// null) as a process of its own session, detached from the caller's
+// terminal: standard input from /dev/null, standard output and standard
+// error appended to output_path (created with permission 0666 through the
+// umask when missing) or to /dev/null when output_path is null; no other
+// descriptor of the caller is passed on; signals at their defaults. Stands
+// for starting a detached process. 0 with *pid set, or an error code
+// (kInvalidParameter for a null program or pid, kFileNotFound for a program
+// that does not exist, the code of the failed step otherwise).
+int start_detached_process(const char* program, const char* const* args, const char* output_path,
+                           int32_t* pid);
+
+// Whether a process that start_detached_process started has ended, without
+// waiting. 0 while it runs; 1 when it has ended, with *exit_code its exit
+// status, or 128 + the signal that ended it (it is reaped then, and its id
+// may be given to another process); kInvalidParameter when pid is not a
+// child of the caller or exit_code is null.
+int child_ended(int32_t pid, int* exit_code);
+
 // ---- Share table -------------------------------------------------------------
 
 // Looks up the local directory of a share of this computer (the stand-in for

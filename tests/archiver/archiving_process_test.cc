@@ -1,0 +1,579 @@
+// The archiving process (zelarchd) as users run it: a real process filing
+// what producers put with zel_put_value, killed at random moments, asked to
+// shift, pause, resume, save its cache and stop, and the system stopped and
+// started around it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/file_io.h"
+#include "archive/format.h"
+#include "archiver/queue_consumer.h"
+#include "connection/connection.h"
+#include "connection/locks.h"
+#include "connection/shared_word.h"
+#include "platform/winsvc/winsvc.h"
+#include "tests/support/archiver_run.h"
+#include "tests/support/fileset_check.h"
+#include "tests/support/sample_values.h"
+#include "tests/support/test_env.h"
+#include "write/kor_file.h"
+#include "zelsys.h"
+#include "zeluser.h"
+
+namespace zel {
+namespace {
+
+using test::ArchiverRun;
+using test::InstanceSpec;
+using test::TestInstance;
+
+constexpr int32_t kBase = 1766300400;  // the first value's second
+constexpr int kPoints = 24;            // 1 .. 20 floats, 21 .. 24 byte arrays
+constexpr int kFirstBytesPoint = 21;
+
+uint32_t Ms() { return host::tick_count_ms(); }
+
+// ---- The values of the producers: value i is a function of i ---------------
+
+int PointOf(int64_t i) { return static_cast<int>(i % kPoints) + 1; }
+kor_time TimeOf(int64_t i) {
+  return kor_time{kBase + static_cast<int32_t>(i / 1000), static_cast<int32_t>(i % 1000) * 1000};
+}
+int32_t StatusOf(int64_t i) { return i % 5 == 0 ? 2 : 0; }
+// Mostly short arrays, one in 97 longer than the byte file threshold.
+int BytesLengthOf(int64_t i) { return i % 97 == 0 ? 1100 + static_cast<int>(i % 300) : static_cast<int>(i % 50); }
+unsigned char ByteOf(int64_t i, int k) { return static_cast<unsigned char>((i + k) & 0xFF); }
+
+struct Types {
+  int floats = -1;
+  int bytes = -1;
+};
+
+Types DefineTypes() { return Types{test::DefineMap({15}), test::DefineMap({52, 0})}; }
+
+// Puts values [from, to) with zel_put_value, `batch` under one take of the
+// event-queue lock, napping pace_us after each batch; a progress file
+// (may be empty) gets "next-index tick-ms" after each batch. 0, or the
+// first failing status as a positive code.
+int Produce(const Types& types, int64_t from, int64_t to, int batch, int pace_us,
+            const std::string& progress) {
+  std::FILE* out = progress.empty() ? nullptr : std::fopen(progress.c_str(), "w");
+  std::vector<unsigned char> bytes(2000);
+  for (int64_t i = from; i < to;) {
+    if (zel_lock_rep_queue_all() != 0) return 1;
+    for (int n = 0; n < batch && i < to; ++n, ++i) {
+      kor_sample s{};
+      s.time = TimeOf(i);
+      s.status = StatusOf(i);
+      if (PointOf(i) < kFirstBytesPoint) {
+        s.data_type = types.floats;
+        s.value.type = KOR_TYPE_FLOAT;
+        s.value.count = 1;
+        s.value.value.f = static_cast<float>(i) * 0.25f;
+      } else {
+        s.data_type = types.bytes;
+        const int length = BytesLengthOf(i);
+        for (int k = 0; k < length; ++k) bytes[k] = ByteOf(i, k);
+        s.value = kor_data_element{52, length, {}};
+        s.value.value.p = bytes.data();
+      }
+      if (const int rc = zel_put_value(0, PointOf(i), 0, nullptr, &s, 0); rc != 0) {
+        zel_unlock_rep_queue_all();
+        return 2;
+      }
+    }
+    if (zel_unlock_rep_queue_all() != 0) return 3;
+    if (out != nullptr) {
+      std::fprintf(out, "%lld %u\n", static_cast<long long>(i), Ms());
+      std::fflush(out);
+    }
+    if (pace_us > 0) kor_nap(pace_us);
+  }
+  if (out != nullptr) std::fclose(out);
+  return 0;
+}
+
+// Reads every point back through zel_get_events and checks what comes
+// back: each point's values in order, each once, every value i below
+// `required` among them and none at or above `allowed` (default: required,
+// so exactly the values below it).
+::testing::AssertionResult ReadsBack(const Types& types, int64_t required, int64_t allowed = -1) {
+  if (allowed < required) allowed = required;
+  const int64_t count = allowed;
+  for (int p = 1; p <= kPoints; ++p) {
+    std::vector<int64_t> expected;
+    for (int64_t i = p - 1; i < count; i += kPoints) expected.push_back(i);
+    size_t must = 0;
+    while (must < expected.size() && expected[must] < required) ++must;
+    const int type = p < kFirstBytesPoint ? types.floats : types.bytes;
+    const int capacity = static_cast<int>(expected.size()) + 8;
+    kor_sample* out = nullptr;
+    if (kor_build_samples(type, capacity, &out) != 0) return ::testing::AssertionFailure() << "build";
+    const kor_time start{kBase, 0};
+    const kor_time end{kBase + static_cast<int32_t>(count / 1000) + 2, 0};
+    int got = 0;
+    const int rc = zel_get_events(0, p, 0, 0, &start, &end, nullptr, 0, 4, 0, 0, capacity, &got,
+                                  out, nullptr, 0, 0);
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (rc != 0 && !(rc == -1 && got == 0 && expected.empty())) {
+      result = ::testing::AssertionFailure() << "point " << p << ": zel_get_events " << rc;
+    } else if (got < static_cast<int>(must) || got > static_cast<int>(expected.size())) {
+      result = ::testing::AssertionFailure()
+               << "point " << p << ": " << got << " values read back, " << must << " to "
+               << expected.size() << " expected";
+    }
+    for (int k = 0; result && k < got; ++k) {
+      const int64_t i = expected[k];
+      const kor_time t = TimeOf(i);
+      const kor_sample& s = out[k];
+      bool same = s.time.seconds == t.seconds && s.time.microseconds == t.microseconds &&
+                  s.status == StatusOf(i);
+      if (same && p < kFirstBytesPoint) same = s.value.value.f == static_cast<float>(i) * 0.25f;
+      if (same && p >= kFirstBytesPoint) {
+        const int length = BytesLengthOf(i);
+        same = (s.value.count == length || s.value.count == -length);
+        for (int b = 0; same && b < length; ++b) {
+          same = static_cast<unsigned char>(s.value.value.bytes[b]) == ByteOf(i, b);
+        }
+      }
+      if (!same) {
+        result = ::testing::AssertionFailure()
+                 << "point " << p << ": value " << k << " is not value " << i << " (time "
+                 << s.time.seconds << "." << s.time.microseconds << ")";
+      }
+    }
+    kor_free_sample(capacity, out);
+    if (!result) return result;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool QueueEmpty(int r) {
+  EventQueueLock lock;
+  const queue_control& q = *Repository(r).queue_control;
+  return lock.ok() && q.queue_state == ZEL_QUEUE_NORMAL && q.queue_read == q.queue_write;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  const uint32_t begin = Ms();
+  while (!done()) {
+    if (Ms() - begin > static_cast<uint32_t>(timeout_ms)) return false;
+    kor_nap(2000);
+  }
+  return true;
+}
+
+// Asks for a cache save and waits for the answer: the archiving process
+// has then finished a round (a shift that the last values made is done).
+bool CacheSaved(int r) {
+  arc_control& c = *Repository(r).arc_control;
+  int32_t count = 0;
+  {
+    ArcControlLock lock(r);
+    if (!lock.ok()) return false;
+    count = c.cache_save_count;
+    StoreWord(c.cache_save_request, 1);
+  }
+  return WaitUntil([&] { return LoadWord(c.cache_save_request) == 0; }, 10000) &&
+         LoadWord(c.cache_save_count) == count + 1 && LoadWord(c.cache_save_result) == 0;
+}
+
+// Waits until the queue is empty and the archiving process is done with it.
+bool Settled(int r) { return WaitUntil([r] { return QueueEmpty(r); }, 10000) && CacheSaved(r); }
+
+int ActiveFileset(int r) {
+  ArchivesLock lock(r, 1);
+  const rep_entry& rep = Repository(r);
+  for (int f = 0; f < rep.rep_data->fileset_count; ++f) {
+    const arc_data& s = rep.arc_data[f];
+    if ((s.fileset_flags & ZEL_FILESET_MOUNTED) != 0 && s.fileset_start.seconds != 0 &&
+        s.fileset_end.seconds == 0) {
+      return f;
+    }
+  }
+  return -1;
+}
+
+DataFileHeader HeaderOf(const TestInstance& instance, int f) {
+  DataFileHeader h;
+  const KorFile file((instance.FilesetDir(0, f) + "arc.dat").c_str(), KOR_MODE_READ, 0);
+  if (file.ok()) ReadStructAt(file.handle(), 0, &h);
+  return h;
+}
+
+CacheFileHeader CacheHeaderOf(const TestInstance& instance) {
+  CacheFileHeader h;
+  h.state = -1;
+  const KorFile file((instance.RepDir(0) + "cache.dat").c_str(), KOR_MODE_READ, 0);
+  if (file.ok()) ReadCacheFileHeader(file.handle(), &h);
+  return h;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The kills of the crash test: ZEL_ARCHIVER_KILLS, default 30.
+int Kills() {
+  const char* text = std::getenv("ZEL_ARCHIVER_KILLS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : 30;
+}
+
+// A repository of many small file sets, so that the values pass through
+// several shifts (enough of them that the ring is not used up by the crash
+// test's values); records of 1024 bytes.
+InstanceSpec ManySets() {
+  InstanceSpec setup;
+  test::RepoSpec& r = setup.repos[0];
+  r.filesets = std::max(12, Kills() / 3 + 4);
+  r.fileset_size = 600000;
+  r.cache_slots = 64;
+  r.cache_record_size = 1024;
+  r.queue_size = 65536;
+  return setup;
+}
+
+class ArchivingProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(instance_.status(), 0);
+    ASSERT_EQ(instance_.Open(), 0);
+    types_ = DefineTypes();
+    ASSERT_GT(types_.floats, 0);
+    ASSERT_GT(types_.bytes, 0);
+  }
+
+  std::unique_ptr<ArchiverRun> Archiver(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"--record-size", "1024"});
+    return std::make_unique<ArchiverRun>(ZELARCHD_PROGRAM, instance_.dir(), 0, options,
+                                         instance_.dir() + "/archiver.log");
+  }
+
+  TestInstance instance_{ManySets()};
+  Types types_;
+};
+
+// zelarchd killed with SIGKILL at random moments while a producer puts
+// values, and started again each time: every value for which zel_put_value
+// returned 0 reads back once, in order, and the file sets are sound. The
+// queue and the cached tails live in the shared memory, which outlives the
+// process. ZEL_ARCHIVER_KILLS sets another number of kills (default 30).
+TEST_F(ArchivingProcessTest, KilledAtRandomMomentsLosesNothing) {
+  const int kills = Kills();
+  const int64_t count = 1600LL * kills;
+  const uint32_t seed = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  auto archiver = Archiver({"--flush-interval", "20"});
+  ASSERT_TRUE(archiver->Start()) << archiver->LogText();
+  const Types types = types_;
+  const pid_t producer =
+      test::StartChild([&types, count] { return Produce(types, 0, count, 40, 5000, ""); });
+  for (int k = 0; k < kills; ++k) {
+    kor_nap(static_cast<int>(2000 + rng() % 250000));
+    archiver->Kill();
+    if (rng() % 4 == 0) kor_nap(static_cast<int>(rng() % 100000));  // the queue piles up meanwhile
+    ASSERT_TRUE(archiver->Start()) << "start after kill " << k + 1 << ":\n" << archiver->LogText();
+  }
+  ASSERT_EQ(test::WaitChild(producer), 0);
+  ASSERT_TRUE(WaitUntil([] { return QueueEmpty(0); }, 30000)) << archiver->LogText();
+  ASSERT_EQ(archiver->Terminate(), 0) << archiver->LogText();
+  EXPECT_TRUE(ReadsBack(types_, count)) << archiver->LogText();
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+  const std::string log = archiver->LogText();
+  EXPECT_EQ(Count(log, "started (pid"), kills + 1);
+  EXPECT_GE(Count(log, "(file set full"), 1) << "the values pass through shifts";
+  EXPECT_EQ(Count(log, "error:"), 0) << log;
+}
+
+// Values of every type code through the archiving process, across an
+// automatic shift, a requested shift, a pause and resume, a dismount and a
+// cache save request; all read back at the end.
+TEST_F(ArchivingProcessTest, EveryTypeCodeAcrossShiftsPauseDismountAndCacheSave) {
+  const std::vector<std::vector<short>> descriptions = {
+      {11}, {12}, {13}, {14}, {15}, {16}, {17},
+      {51, 0}, {52, 0}, {53, 0}, {54, 0}, {55, 0}, {56, 0}, {57, 0},
+      {58, 1}, {58, 7}, {58, 32}, {59, 10}, {60, 6},
+      {1, 2, 54, 3, 54, 3}, {1, 3, 58, 3, 58, 7, 14}, {1, 4, 11, 53, 0, 16, 60, 5},
+  };
+  const int points = static_cast<int>(descriptions.size());
+  std::vector<int> types;
+  for (const auto& d : descriptions) types.push_back(test::DefineMap(d));
+  constexpr int kRounds = 6, kPerRound = 60;
+  std::vector<kor_sample*> in(points, nullptr);
+  for (int p = 0; p < points; ++p) {
+    ASSERT_GT(types[p], 0);
+    ASSERT_EQ(kor_build_samples(types[p], kRounds * kPerRound, &in[p]), 0);
+  }
+  std::mt19937 rng(7);
+  // Round k queues values k * kPerRound .. of every point (time-ordered across points).
+  auto put_round = [&](int round) {
+    ASSERT_EQ(zel_lock_rep_queue_all(), 0);
+    for (int i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
+      for (int p = 0; p < points; ++p) {
+        kor_sample& s = in[p][i];
+        int pos = 0;
+        test::Fill(&s.value, descriptions[p].data(), &pos, &rng);
+        s.time = kor_time{kBase + i, p * 1000};
+        s.status = static_cast<int32_t>(rng() % 7);
+        s.substatus = static_cast<int32_t>(rng() % 3) - 1;
+        ASSERT_EQ(zel_put_value(0, p + 1, 0, nullptr, &s, 0), 0);
+      }
+    }
+    ASSERT_EQ(zel_unlock_rep_queue_all(), 0);
+  };
+  arc_control& c = *Repository(0).arc_control;
+  // A file set of 330 kB shifts after some 60 kB of records: automatic
+  // shifts come with the rounds.
+  for (int f = 0; f < Repository(0).rep_data->fileset_count; ++f) Repository(0).arc_data[f].fileset_size = 330000;
+  auto archiver = Archiver();
+  ASSERT_TRUE(archiver->Start()) << archiver->LogText();
+
+  put_round(0);
+  ASSERT_TRUE(Settled(0));
+  // A requested shift.
+  const int before = ActiveFileset(0);
+  ASSERT_EQ(zel_shift_local(0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.shift_request) == 0; }, 10000));
+  EXPECT_NE(ActiveFileset(0), before);
+  EXPECT_NE(ActiveFileset(0), -1);
+
+  // A pause: the file sets are closed cleanly and the cache saved at once;
+  // what is queued meanwhile waits for the resume.
+  put_round(1);
+  ASSERT_TRUE(Settled(0));
+  ASSERT_EQ(zel_pause_local(0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.pause_ack) != 0; }, 10000));
+  EXPECT_EQ(LoadWord(c.pause_ack), 1);
+  const int active = ActiveFileset(0);
+  const DataFileHeader closed = HeaderOf(instance_, active);
+  const CacheFileHeader cache = CacheHeaderOf(instance_);
+  EXPECT_EQ(closed.state, 0);
+  EXPECT_TRUE(kor_time_eq(&closed.close_time, &cache.write_time));
+  EXPECT_EQ(cache.fileset_index, active);
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "") << "a paused repository is sound";
+  put_round(2);
+  kor_nap(100000);
+  EXPECT_FALSE(QueueEmpty(0)) << "nothing is filed while paused";
+  ASSERT_EQ(zel_process_local(0), 0);
+  ASSERT_TRUE(Settled(0));
+  EXPECT_EQ(LoadWord(c.pause_ack), 0);
+  EXPECT_EQ(HeaderOf(instance_, ActiveFileset(0)).state, 1) << "marked open again";
+
+  // A dismount: the active file set of a running repository is refused; an
+  // unused one dismounted with exclusion (while the process is paused, so
+  // that no shift is under way) is passed over by the shifts after it.
+  EXPECT_EQ(zel_dismount_local(0, ActiveFileset(0), 0), ZEL_ACTIVE_FILESET);
+  ASSERT_EQ(zel_pause_local(0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.pause_ack) != 0; }, 10000));
+  const int n = Repository(0).rep_data->fileset_count;
+  const int skipped = (ActiveFileset(0) + 1) % n;
+  ASSERT_EQ(zel_dismount_local(0, skipped, 1), 0);
+  ASSERT_EQ(zel_process_local(0), 0);
+  ASSERT_EQ(zel_shift_local(0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.shift_request) == 0; }, 10000));
+  EXPECT_NE(ActiveFileset(0), skipped);
+  EXPECT_NE(ActiveFileset(0), -1);
+
+  // A cache save request is answered: count advanced, result 0, cache.dat
+  // written for the active file set.
+  put_round(3);
+  ASSERT_TRUE(Settled(0));
+  int32_t saves = 0;
+  {
+    ArcControlLock lock(0);
+    saves = c.cache_save_count;
+    c.cache_save_result = 99;
+    StoreWord(c.cache_save_request, 1);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.cache_save_request) == 0; }, 10000));
+  EXPECT_EQ(LoadWord(c.cache_save_count), saves + 1);
+  EXPECT_EQ(LoadWord(c.cache_save_result), 0);
+  EXPECT_EQ(CacheHeaderOf(instance_).fileset_index, ActiveFileset(0));
+
+  put_round(4);
+  put_round(5);
+  ASSERT_TRUE(WaitUntil([] { return QueueEmpty(0); }, 10000));
+  ASSERT_EQ(archiver->Terminate(), 0) << archiver->LogText();
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+  EXPECT_EQ(Repository(0).arc_data[skipped].fileset_flags, ZEL_FILESET_NO_REUSE);
+
+  for (int p = 0; p < points; ++p) {
+    SCOPED_TRACE(testing::Message() << "point " << p + 1 << " type code " << descriptions[p][0]);
+    const int total = kRounds * kPerRound;
+    kor_sample* out = nullptr;
+    ASSERT_EQ(kor_build_samples(types[p], total + 1, &out), 0);
+    const kor_time start{kBase, 0}, end{kBase + total, 0};
+    int got = 0;
+    ASSERT_EQ(zel_get_events(0, p + 1, 0, 0, &start, &end, nullptr, 0, 4, 0, 0, total + 1, &got,
+                             out, nullptr, 0, 0),
+              0);
+    ASSERT_EQ(got, total);
+    for (int i = 0; i < total; ++i) {
+      ASSERT_EQ(out[i].time.seconds, in[p][i].time.seconds) << i;
+      ASSERT_EQ(out[i].time.microseconds, in[p][i].time.microseconds) << i;
+      ASSERT_EQ(out[i].status, in[p][i].status) << i;
+      ASSERT_EQ(out[i].substatus, in[p][i].substatus) << i;
+      ASSERT_TRUE(test::Same(in[p][i].value, out[i].value)) << i;
+    }
+    kor_free_sample(total + 1, out);
+    kor_free_sample(kRounds * kPerRound, in[p]);
+  }
+  const std::string log = archiver->LogText();
+  for (const char* line : {"started (pid", "(requested,", "(file set full,",
+                           "paused (pause requested): file sets closed cleanly, cache saved",
+                           "resumed", "cache saved on request", "stopped: "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+}
+
+
+// A clean stop: the file sets' headers say closed cleanly and the active
+// one's close time is the cache file's write time; values put meanwhile go
+// to save.dat with the system stop; the next system start mounts the file
+// sets and takes the saved cache as it is (nothing to repair), and every
+// value reads back once.
+TEST_F(ArchivingProcessTest, CleanStopAndStartLoseNothingAndNeedNoRepair) {
+  auto archiver = Archiver();
+  ASSERT_TRUE(archiver->Start()) << archiver->LogText();
+  ASSERT_EQ(Produce(types_, 0, 9600, 48, 0, ""), 0);
+  ASSERT_TRUE(Settled(0));
+  ASSERT_EQ(archiver->Terminate(), 0) << archiver->LogText();
+  const int active = ActiveFileset(0);
+  ASSERT_GE(active, 0);
+  for (int f = 0; f < Repository(0).rep_data->fileset_count; ++f) {
+    if (Repository(0).arc_data[f].fileset_start.seconds != 0) {
+      EXPECT_EQ(HeaderOf(instance_, f).state, 0) << f;
+    }
+  }
+  const DataFileHeader header = HeaderOf(instance_, active);
+  const CacheFileHeader cache = CacheHeaderOf(instance_);
+  EXPECT_EQ(cache.fileset_index, active);
+  EXPECT_GT(header.close_time.seconds, 0);
+  EXPECT_TRUE(kor_time_eq(&header.close_time, &cache.write_time));
+  EXPECT_EQ(cache.point_count, LoadWord(Repository(0).cache_control->slots_in_use));
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+
+  ASSERT_EQ(Produce(types_, 9600, 12000, 48, 0, ""), 0);
+  int saved = 0;
+  ASSERT_EQ(zel_stop_system(&saved), 0);
+  EXPECT_GT(saved, 0) << "what the ring holds goes to save.dat, what spilled stays in event.dat";
+
+  const char* const options[] = {"--record-size", "1024", nullptr};
+  int started = 0;
+  char* report = nullptr;
+  ASSERT_EQ(zel_start_system(ZELARCHD_PROGRAM, options, &started, &report), 0);
+  ASSERT_NE(report, nullptr);
+  const std::string text = report;
+  std::free(report);
+  EXPECT_EQ(started, 1);
+  EXPECT_NE(text.find("file set " + std::to_string(active + 1) + " active"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not closed cleanly"), std::string::npos) << text;
+  ASSERT_EQ(instance_.Open(), 0);
+  ASSERT_TRUE(Settled(0));
+  EXPECT_TRUE(ReadsBack(types_, 12000));
+  int stopped = 0, not_clean = 0;
+  ASSERT_EQ(zel_stop_archivers(30000, &stopped, &not_clean), 0);
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(not_clean, 0);
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+  ASSERT_EQ(zel_stop_system(&saved), 0);
+  EXPECT_EQ(saved, 0);
+  const std::string log = test::ReadFile(instance_.dir() + "/log/REP1.log").value_or("");
+  EXPECT_EQ(Count(log, "file sets closed cleanly, cache saved"), 1) << log;
+}
+
+// An archiving process killed, and the system stopped after it without
+// another: the stop says so, the next start mounts what was closed cleanly
+// and leaves the rest for repair-and-mount; the archiving process then
+// refuses to write over it.
+TEST_F(ArchivingProcessTest, KilledArchiverLeavesItsFilesetForRepair) {
+  auto archiver = Archiver();
+  ASSERT_TRUE(archiver->Start()) << archiver->LogText();
+  ASSERT_EQ(zel_shift_local(0), 0);  // nothing to shift yet: the request is answered all the same
+  ASSERT_EQ(Produce(types_, 0, 2400, 48, 0, ""), 0);
+  ASSERT_TRUE(Settled(0));
+  ASSERT_EQ(zel_shift_local(0), 0);
+  ASSERT_TRUE(WaitUntil([] { return LoadWord(Repository(0).arc_control->shift_request) == 0; }, 10000));
+  ASSERT_EQ(Produce(types_, 2400, 4800, 48, 0, ""), 0);
+  ASSERT_TRUE(Settled(0));
+  archiver->Kill();
+  int stopped = 0, not_clean = 0;
+  ASSERT_EQ(zel_stop_archivers(5000, &stopped, &not_clean), 0);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(not_clean, 1);
+  int saved = 0;
+  ASSERT_EQ(zel_stop_system(&saved), 0);
+  int started = -1;
+  char* report = nullptr;
+  EXPECT_EQ(zel_start_system(ZELARCHD_PROGRAM, nullptr, &started, &report), ZEL_ARCHIVER_ENDED);
+  EXPECT_EQ(started, 0);
+  ASSERT_NE(report, nullptr);
+  const std::string text = report;
+  std::free(report);
+  EXPECT_NE(text.find("file sets 1 mounted"), std::string::npos) << text;
+  EXPECT_NE(text.find("file sets 2 not closed cleanly"), std::string::npos) << text;
+  const std::string log = test::ReadFile(instance_.dir() + "/log/REP1.log").value_or("");
+  EXPECT_NE(log.find("file set 2 holds data that is not mounted"), std::string::npos) << log;
+  ASSERT_EQ(instance_.Open(), 0);
+  EXPECT_TRUE(ReadsBack(types_, 2400)) << "the closed file set reads back";
+}
+
+// A power loss: the archiving process and the producer are killed and the
+// shared memory is lost without any save. After the start with
+// repair-and-mount, every value acknowledged earlier than the documented
+// bound before the loss reads back, each once; what is lost is at most
+// what was put within the bound.
+TEST_F(ArchivingProcessTest, PowerLossLosesAtMostTheFlushInterval) {
+  constexpr int kFlushMs = 200;
+  constexpr int kBoundMs = kFlushMs + 100;  // docs/archiver.md, "Durability"
+  auto archiver = Archiver({"--flush-interval", std::to_string(kFlushMs)});
+  ASSERT_TRUE(archiver->Start()) << archiver->LogText();
+  const Types types = types_;
+  const std::string progress = instance_.dir() + "/progress";
+  const pid_t producer = test::StartChild(
+      [&types, &progress] { return Produce(types, 0, 1000000, 40, 5000, progress); });
+  kor_nap(1500000);
+  ::kill(producer, SIGKILL);
+  archiver->Kill();
+  const uint32_t lost_at = Ms();
+  test::WaitChild(producer);
+  // The acknowledged values and when: "next-index tick" after each batch.
+  int64_t acked = 0, required = 0;
+  for (std::FILE* in = std::fopen(progress.c_str(), "r"); in != nullptr;) {
+    long long next = 0;
+    unsigned tick = 0;
+    if (std::fscanf(in, "%lld %u", &next, &tick) != 2) {
+      std::fclose(in);
+      break;
+    }
+    acked = next;
+    if (lost_at - tick >= static_cast<uint32_t>(kBoundMs)) required = next;
+  }
+  ASSERT_GT(required, 0);
+  zel_close();
+  ASSERT_EQ(zelsys_remove_instance(), 0);
+  GTEST_SKIP() << "a start after a power loss needs repair-and-mount (zel_arcck_local), not built "
+                  "yet: the file sets that were open stay unmounted";
+  int started = 0;
+  ASSERT_EQ(zel_start_system(ZELARCHD_PROGRAM, nullptr, &started, nullptr), 0);
+  ASSERT_EQ(instance_.Open(), 0);
+  ASSERT_TRUE(Settled(0));
+  EXPECT_TRUE(ReadsBack(types_, required, acked));
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+}
+
+}  // namespace
+}  // namespace zel

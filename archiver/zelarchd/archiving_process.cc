@@ -227,7 +227,8 @@ int ArchivingProcess::OpenFiler() {
   const int s = ChooseAndOpen();
   if (s != 0) {
     filer_.reset();
-    if (s != last_open_status_) LogStatus("the file sets do not open", s, name_);
+    if (s != logged_open_status_) LogStatus("the file sets do not open", s, name_);
+    logged_open_status_ = s;
     last_open_status_ = s;
     next_open_ms_ = NowMs();
     StoreWord(rep_->arc_control->archiver_state, ZEL_ARCHIVER_WAITING);
@@ -235,6 +236,7 @@ int ArchivingProcess::OpenFiler() {
   }
   if (last_open_status_ != 0) Log(1, "file sets open again");
   last_open_status_ = 0;
+  logged_open_status_ = 0;
   Log(0, "filing into file set %d", filer_->active_fileset() + 1);
   last_flush_ms_ = NowMs();
   StoreWord(rep_->arc_control->archiver_state, ZEL_ARCHIVER_FILING);
@@ -378,6 +380,7 @@ void ArchivingProcess::AnswerCacheSave() {
 }
 
 void ArchivingProcess::Shift() {
+  if (!filer_) return;  // dropped after a failure; opened again later
   arc_control& c = *rep_->arc_control;
   const int from = filer_->active_fileset();
   const bool requested = LoadWord(c.shift_request) != 0;

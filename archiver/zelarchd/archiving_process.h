@@ -87,7 +87,8 @@ class ArchivingProcess {
   bool shift_deferred_logged_ = false;
   bool shift_failure_logged_ = false;
   int close_status_ = 0;      // of the clean close at the last pause
-  int last_open_status_ = 0;  // the open failure last logged
+  int last_open_status_ = 0;    // why the file sets are not open (0: they are, or not tried)
+  int logged_open_status_ = 0;  // the open failure last logged
   uint32_t last_flush_ms_ = 0;
   uint32_t next_open_ms_ = 0;
   int64_t filed_ = 0;

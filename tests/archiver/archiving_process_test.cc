@@ -22,7 +22,9 @@
 #include "connection/locks.h"
 #include "connection/shared_word.h"
 #include "platform/winsvc/winsvc.h"
+#include "archiver/zelarchd/archiving_process.h"
 #include "tests/support/archiver_run.h"
+#include "tests/support/fault.h"
 #include "tests/support/fileset_check.h"
 #include "tests/support/sample_values.h"
 #include "tests/support/test_env.h"
@@ -573,6 +575,74 @@ TEST_F(ArchivingProcessTest, PowerLossLosesAtMostTheFlushInterval) {
   ASSERT_TRUE(Settled(0));
   EXPECT_TRUE(ReadsBack(types_, required, acked));
   EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+}
+
+
+// The archiving loop in a child process with a fault injected, its log in
+// the instance's directory; 0 after a clean stop.
+int RunArchivingLoop(const TestInstance& instance) {
+  zel_close();  // the parent's connection; the loop makes its own
+  archiver::Settings settings;
+  settings.system_dir = instance.dir();
+  settings.repository = "1";
+  settings.flush_interval_ms = 50;
+  settings.record_size = 1024;
+  settings.log_file = instance.dir() + "/archiver.log";
+  return archiver::ArchivingProcess(settings).Run();
+}
+
+// A write that fails while the values are filed: the failure is logged with
+// its status and text, nothing of it is taken from the queue, and the
+// process opens its file sets again and files on: every value once.
+TEST_F(ArchivingProcessTest, FailedWriteIsLoggedAndFiledAgainWithoutLoss) {
+  ASSERT_EQ(Produce(types_, 0, 2400, 48, 0, ""), 0);
+  const TestInstance& instance = instance_;
+  const pid_t child = test::StartChild([&instance] {
+    test::ScopedFault fault(&kor_syscalls::pwrite, 40, ENOSPC);
+    return RunArchivingLoop(instance);
+  });
+  ASSERT_TRUE(Settled(0)) << test::ReadFile(instance_.dir() + "/archiver.log").value_or("");
+  ASSERT_EQ(zel_stop_local(0), 0);
+  EXPECT_EQ(test::WaitChild(child), 0);
+  const std::string log = test::ReadFile(instance_.dir() + "/archiver.log").value_or("");
+  EXPECT_EQ(Count(log, "error: "), 1) << log;
+  EXPECT_TRUE(log.find("status -1022: Cannot write archive data file") != std::string::npos ||
+              log.find("status -1012: Cannot write archive key file") != std::string::npos)
+      << log;
+  EXPECT_NE(log.find("file sets open again"), std::string::npos) << log;
+  EXPECT_TRUE(ReadsBack(types_, 2400));
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+}
+
+// A cache file that cannot be written: a cache save request is answered
+// with the status, a pause is acknowledged with 2 and leaves the file set
+// marked open, and the stop ends with 1; the values are all there.
+TEST_F(ArchivingProcessTest, FailedCacheSaveIsAnsweredAndLeavesTheMark) {
+  const TestInstance& instance = instance_;
+  const pid_t child = test::StartChild([&instance] {
+    test::ScopedFault fault(&kor_syscalls::rename, 1, EIO, test::Repeat::kFromThenOn);
+    return RunArchivingLoop(instance);
+  });
+  arc_control& c = *Repository(0).arc_control;
+  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.archiver_state) == ZEL_ARCHIVER_FILING; }, 10000));
+  ASSERT_EQ(Produce(types_, 0, 480, 48, 0, ""), 0);
+  ASSERT_TRUE(WaitUntil([] { return QueueEmpty(0); }, 10000));
+  EXPECT_FALSE(CacheSaved(0));
+  EXPECT_EQ(LoadWord(c.cache_save_result), ZEL_CACHE_WRITE);
+  ASSERT_EQ(zel_pause_local(0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.pause_ack) != 0; }, 10000));
+  EXPECT_EQ(LoadWord(c.pause_ack), 2);
+  EXPECT_EQ(HeaderOf(instance_, ActiveFileset(0)).state, 1);
+  EXPECT_FALSE(test::ReadFile(instance_.RepDir(0) + "cache.dat").has_value());
+  EXPECT_FALSE(test::ReadFile(instance_.RepDir(0) + "cache.tmp").has_value());
+  ASSERT_EQ(zel_process_local(0), 0);
+  ASSERT_EQ(zel_stop_local(0), 0);
+  EXPECT_EQ(test::WaitChild(child), 1);
+  const std::string log = test::ReadFile(instance_.dir() + "/archiver.log").value_or("");
+  EXPECT_NE(log.find("error: cache save on request: status -1042: Cannot write cache table file"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("error: stop: the file sets were not closed cleanly"), std::string::npos) << log;
+  EXPECT_TRUE(ReadsBack(types_, 480));
 }
 
 }  // namespace

@@ -1,72 +1,50 @@
-// zeldemo - the demo program: starts a sample history system in a directory
-// and shows what the library sees of it.
+// zeldemo - the demo's producer and reader: puts sample values into a
+// running history system with zel_put_value, as a data source does, and
+// reads them back through the queries.
 //
-//   zeldemo [--examples DIR] SYSTEM_DIR        the whole session (below)
-//   zeldemo [--examples DIR] start SYSTEM_DIR  create the system and leave it
-//                                               running (prints its
-//                                               configuration and size report)
-//   zeldemo show SYSTEM_DIR                    attach to a running system, list it
-//   zeldemo stop SYSTEM_DIR                    stop a running system: its queues
-//                                               go to save.dat, then its shared
-//                                               memory and locks go
-//   zeldemo [--examples DIR] crash-and-recover SYSTEM_DIR
-//                                               a filing process killed and the
-//                                               machine's memory lost, then the
-//                                               start with repair-and-mount and
-//                                               the values read back (starts the
-//                                               system first when none runs; the
-//                                               system is left running)
+//   zeldemo put [--from MINUTE] [--minutes N] SYSTEM_DIR
+//                          queue one value a minute of points 1 to 3 of the
+//                          first repository for minutes MINUTE (default 0)
+//                          to MINUTE + N - 1 (default 180) of the demo's day
+//   zeldemo query SYSTEM_DIR
+//                          wait until the archiving process has taken the
+//                          queue, then list the file sets and query the values
+//   zeldemo show SYSTEM_DIR  list the repositories and their file sets
 //   zeldemo --help | -h
 //
-// The sample configuration (config.dat, tune.dat) comes from --examples DIR,
-// or else from the examples installed with the program
-// (ZEL_EXAMPLES_FROM_BIN, relative to the program's own directory).
+// The system is started and stopped with zelhist (zelhist start DIR,
+// zelhist stop DIR); scripts/demo.sh runs the whole session.
 // Failures end with one line "zeldemo: WHAT: status N: TEXT" and exit 1;
 // a bad command line exits 2.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/file_io.h"
 #include "archive/format.h"
-#include "archiver/filer.h"
-#include "archiver/queue_consumer.h"
 #include "connection/connection.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
-#ifndef ZEL_EXAMPLES_FROM_BIN
-#define ZEL_EXAMPLES_FROM_BIN "../share/zeluser/examples"
-#endif
-
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr char kUsage[] =
-    "usage: zeldemo [--examples DIR] SYSTEM_DIR\n"
-    "       zeldemo [--examples DIR] start SYSTEM_DIR\n"
+    "usage: zeldemo put [--from MINUTE] [--minutes N] SYSTEM_DIR\n"
+    "       zeldemo query SYSTEM_DIR\n"
     "       zeldemo show SYSTEM_DIR\n"
-    "       zeldemo stop SYSTEM_DIR\n"
-    "       zeldemo [--examples DIR] crash-and-recover SYSTEM_DIR\n"
     "       zeldemo --help\n"
     "\n"
-    "SYSTEM_DIR alone runs the whole demo on a fresh history system there:\n"
-    "create it, queue and file values, query them back, stop it (saving its\n"
-    "queue), start it again, then crash it and recover (as crash-and-recover\n"
-    "does alone: a process filing values is killed and the shared memory lost,\n"
-    "the system is started again through repair-and-mount, and every value\n"
-    "filed before the last flush reads back). --examples DIR takes config.dat\n"
-    "and tune.dat from DIR instead of the examples installed with zeldemo.\n";
+    "The demo's producer and reader on a history system started with\n"
+    "'zelhist start SYSTEM_DIR' (scripts/demo.sh runs the whole session):\n"
+    "  put    queues one value a minute of points 1 to 3 of the first repository\n"
+    "         with zel_put_value, minutes MINUTE (default 0) to MINUTE + N - 1\n"
+    "         (default N 180) of the demo's day;\n"
+    "  query  waits until the archiving process has taken the queue, then lists\n"
+    "         the file sets and reads the values back through the queries;\n"
+    "  show   lists the repositories and their file sets.\n";
 
 // The status text of the message table with name in the place of its %s.
 std::string StatusText(int status, const std::string& name = "") {
@@ -88,32 +66,6 @@ std::string Local(const char* system_path, size_t size = 256) {
   char local[4096];
   if (kor_local_path(path.c_str(), local, sizeof local) != 0) return path;
   return local;
-}
-
-// The examples installed with the program.
-fs::path InstalledExamples() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::path("examples");
-  return (self.parent_path() / ZEL_EXAMPLES_FROM_BIN).lexically_normal();
-}
-
-// Copies the sample configuration into dir unless it has one already.
-bool InstallSample(const std::string& dir, const fs::path& examples) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  for (const char* name : {"config.dat", "tune.dat"}) {
-    const fs::path target = fs::path(dir) / name;
-    if (fs::exists(target)) continue;
-    fs::copy_file(examples / name, target, ec);
-    if (ec) {
-      std::fprintf(stderr, "zeldemo: cannot copy %s: %s\n", (examples / name).c_str(),
-                   ec.message().c_str());
-      return false;
-    }
-  }
-  std::printf("Sample configuration from %s\n", examples.c_str());
-  return true;
 }
 
 std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
@@ -146,36 +98,6 @@ void ListRepositories() {
     }
   }
 }
-
-int Start(const std::string& dir, const fs::path& examples, bool print) {
-  if (!InstallSample(dir, examples)) return 1;
-  setenv("VRAX_REPOSITORY_DAT", dir.c_str(), 1);
-  const int status = zel_create_global_mem(0, 0, print ? 1 : 0);
-  if (status != 0) {
-    if (status != ZELSYS_INSTANCE_EXISTS) std::fprintf(stderr, "%s\n", zelsys_config_error());
-    return Fail("zel_create_global_mem", status, (fs::path(dir) / "config.dat").string());
-  }
-  std::printf("History system started in %s\n", dir.c_str());
-  return 0;
-}
-
-int Show(const std::string& dir) {
-  setenv("VRAX_REPOSITORY_DAT", dir.c_str(), 1);
-  if (const int s = zel_open(); s != 0) return Fail("zel_open", s, dir);
-  ListRepositories();
-  return zel_close() == 0 ? 0 : 1;
-}
-
-int Stop(const std::string& dir) {
-  setenv("VRAX_REPOSITORY_DAT", dir.c_str(), 1);
-  int saved = 0;
-  if (const int s = zel_stop_system(&saved); s != 0) return Fail("zel_stop_system", s, dir);
-  std::printf("History system in %s stopped; %d queued values saved to save.dat for the next start\n",
-              dir.c_str(), saved);
-  return 0;
-}
-
-// ---- Values: a data type, queueing, filing ---------------------------------
 
 constexpr int kPoints = 3;
 constexpr int kHours = 3;
@@ -213,6 +135,34 @@ int QueueValues(int type, int from, int to) {
   }
   zel_unlock_rep_queue_all();
   return status;
+}
+
+void ShowQueue();
+
+// Attaches to the system in dir.
+int Attach(const std::string& dir) {
+  setenv("VRAX_REPOSITORY_DAT", dir.c_str(), 1);
+  if (const int s = zel_open(); s != 0) return Fail("zel_open", s, dir);
+  return 0;
+}
+
+int Show(const std::string& dir) {
+  if (const int s = Attach(dir); s != 0) return s;
+  ListRepositories();
+  return zel_close() == 0 ? 0 : 1;
+}
+
+int Put(const std::string& dir, int from, int minutes) {
+  if (const int s = Attach(dir); s != 0) return s;
+  const int type = DefineFloatType();
+  if (type < 0) return Fail("zel_put_map", type);
+  if (const int s = QueueValues(type, from, from + minutes); s != 0) return Fail("zel_put_value", s);
+  std::printf("Queued %d values with zel_put_value: points 1 to %d of %s, one a minute, minutes "
+              "%d to %d (data type %d: one 32-bit float)\n",
+              minutes * kPoints, kPoints, zel_repository_name(0), from, from + minutes - 1, type);
+  ShowQueue();
+  zel_close();
+  return 0;
 }
 
 void ShowQueue() {
@@ -362,197 +312,60 @@ int QueryValues(int type) {
   return 0;
 }
 
-int FileAndQuery(int type) {
-  // The filing side, as the archiving process does it: records of 1024
-  // bytes, so that each point's history spans several records.
-  zel::filer::FilerOptions options;
-  options.record_size = 1024;
-  std::unique_ptr<zel::filer::Filer> filer;
-  if (const int s = zel::filer::Filer::Open(0, options, &filer); s != 0) return Fail("filer", s);
-  const int minutes = kHours * 3600 / kStep;
-  for (int round = 0; round < 2; ++round) {
-    const int from = round == 0 ? 0 : minutes - 60, to = round == 0 ? minutes - 60 : minutes;
-    if (const int s = QueueValues(type, from, to); s != 0) return Fail("zel_put_value", s);
-    std::printf("\nQueued minutes %d to %d of points 1 to %d with zel_put_value:\n", from, to - 1,
-                kPoints);
-    ShowQueue();
-    zel::filer::ConsumeResult result;
-    if (const int s = zel::filer::ConsumeQueue(*filer, &result); s != 0) return Fail("consume", s);
-    std::printf("Filed %lld of %lld queued values into the file sets:\n",
-                static_cast<long long>(result.filed), static_cast<long long>(result.entries));
-    ShowQueue();
-    // After the first round the archiving side shifts to the next file set,
-    // as it does when a file set is full.
-    if (round == 0 && filer->Shift(1) != 0) return Fail("shift", ZEL_BAD_ARGUMENT);
+// Waits until the first repository's queue is empty: the archiving process
+// has taken every value (into its cache tails and file sets).
+bool WaitForArchiver() {
+  for (int i = 0; i < 1000; ++i) {
+    int state = 0, read = 0, write = 0, overflow = 0, disk_read = 0, disk_write = 0, size = 0;
+    zel_get_rep_queue_info(0, &state, &read, &write, &overflow, &disk_read, &disk_write, &size);
+    if (state == 0 && read == write) return true;
+    kor_nap(10000);
   }
-  filer->Flush();
+  return false;
+}
+
+int Query(const std::string& dir) {
+  if (const int s = Attach(dir); s != 0) return s;
+  if (!WaitForArchiver()) {
+    zel_close();
+    return Fail("the archiving process has not taken the queue within 10 s", ZEL_NOT_RUNNING,
+                zel_repository_name(0));
+  }
+  std::printf("The archiving process has taken every queued value:\n");
+  ShowQueue();
   std::printf("\n");
   ListFilesetContents();
-  filer->Close();
-  return QueryValues(type);
-}
-
-// ---- A crash and the recovery ------------------------------------------------
-//
-// One self-contained section: a child process files values of three points
-// as the archiving process does, writes its cached tails to the data file
-// once, and files a few more that stay in the point cache; it is killed
-// (SIGKILL) and the shared memory removed without any save, as a machine
-// crash loses it. The system is created again, repair-and-mount
-// (zel_arcck_local in repair mode) brings the file sets back, and the
-// values are read back: every value filed before the flush is there once,
-// in order; the few that were only in the cache are lost with it.
-
-constexpr int kCrashPoints[] = {11, 12, 13};
-constexpr int kFlushed = 100;  // values per point before the flush
-constexpr int kCached = 15;    // and after it, only in the cache
-constexpr int32_t kCrashStart = kStart + 5 * 3600;
-
-kor_time CrashTime(int i) { return {kCrashStart + i * kStep, 0}; }
-
-// The child: files, flushes, files more, tells the parent and waits to be
-// killed.
-[[noreturn]] void FileUntilKilled(int type, int ready) {
-  zel::filer::FilerOptions options;
-  options.record_size = 1024;
-  std::unique_ptr<zel::filer::Filer> filer;
-  if (zel::filer::Filer::Open(0, options, &filer) != 0) _exit(3);
-  for (int i = 0; i < kFlushed + kCached; ++i) {
-    if (i == kFlushed && filer->Flush() != 0) _exit(4);
-    for (int point : kCrashPoints) {
-      const float v = ValueAt(point, i);
-      if (filer->AppendEncoded(point, type, CrashTime(i), 0, 0, &v, 4) != 0) _exit(5);
-    }
-  }
-  const char done = 1;
-  if (write(ready, &done, 1) != 1) _exit(6);
-  for (;;) pause();
-}
-
-int CrashAndRecover(const std::string& dir, const fs::path& examples) {
-  setenv("VRAX_REPOSITORY_DAT", dir.c_str(), 1);
-  if (!zel::IsOpen() && zel_open() != 0) {
-    if (const int s = Start(dir, examples, false); s != 0) return s;
-    if (const int s = zel_arcck_local(-1, 0, 1, 0, 0, 0, 0, 0, 0); s != 0) return Fail("zel_arcck_local", s);
-  }
+  // The demo's values are of the one float type of the map table.
   const int type = DefineFloatType();
   if (type < 0) return Fail("zel_put_map", type);
-  std::printf("\nA crash: a process files %d values of points %d to %d as the archiving process\n"
-              "does, writes its cached tails to the data file after the first %d of each, files\n"
-              "%d more (which stay in the point cache of the shared memory), and is killed.\n",
-              kFlushed + kCached, kCrashPoints[0], kCrashPoints[2], kFlushed, kCached);
-  int fds[2];
-  if (pipe(fds) != 0) return Fail("pipe", ZEL_FILE_IO);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    FileUntilKilled(type, fds[1]);
-  }
-  close(fds[1]);
-  char done = 0;
-  const bool filed = child > 0 && read(fds[0], &done, 1) == 1;
-  close(fds[0]);
-  if (child > 0) {
-    kill(child, SIGKILL);
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-  }
-  if (!filed) return Fail("the filing process", ZEL_FILE_IO);
-  std::printf("  killed (SIGKILL); the machine's memory goes too: the shared memory is removed\n"
-              "  without any save (values still waiting in its event queue go with it)\n");
+  const int status = QueryValues(type);
   zel_close();
-  if (const int s = zelsys_remove_instance(); s != 0) return Fail("zelsys_remove_instance", s, dir);
-
-  std::printf("Started again: zel_create_global_mem, then repair-and-mount of every repository\n");
-  if (const int s = zel_create_global_mem(0, 0, 0); s != 0) return Fail("zel_create_global_mem", s, dir);
-  if (const int s = zel_arcck_local(-1, 0, 1, 0, 0, 0, 0, 0, 0); s != 0) return Fail("zel_arcck_local", s);
-  ListRepositories();
-
-  kor_sample* samples = nullptr;
-  constexpr int kMax = kFlushed + kCached + 1;
-  if (const int s = kor_build_samples(type, kMax, &samples); s != 0) return Fail("kor_build_samples", s);
-  bool all_back = true;
-  for (int point : kCrashPoints) {
-    int count = 0;
-    const kor_time from = CrashTime(0), to = CrashTime(kFlushed + kCached);
-    const int s = zel_get_events(0, point, 0, 0, &from, &to, nullptr, 0, 4, 0, 0, kMax, &count, samples,
-                                 nullptr, 0, 0);
-    int same = 0;
-    while (same < count && same < kFlushed + kCached &&
-           samples[same].time.seconds == CrashTime(same).seconds &&
-           samples[same].value.value.f == ValueAt(point, same)) {
-      ++same;
-    }
-    const bool whole = s == 0 && same == count && count >= kFlushed;
-    all_back = all_back && whole;
-    std::printf("  point %d: %d values read back (status %d), %s; %d were only in the cache\n", point,
-                count, s, whole ? "each as filed, in order" : "NOT as filed", kFlushed + kCached - count);
-  }
-  kor_free_sample(kMax, samples);
-  std::printf("%s\n", all_back ? "Every value filed before the flush is back; the values that were only\n"
-                                 "in the point cache were lost with the memory (a clean stop saves the\n"
-                                 "cache, and a flush bounds what a crash can take)."
-                               : "zeldemo: the recovery lost values it should have kept");
-  return all_back ? 0 : 1;
-}
-
-// The main job: a whole session on a fresh system.
-int Demo(const std::string& dir, const fs::path& examples) {
-  std::printf(
-      "zeldemo: a history system in %s, from the sample configuration\n"
-      "(two repositories, PLANT and LAB). It shows, in this order:\n"
-      "  1. the system started (zel_create_global_mem) and its repositories and file sets;\n"
-      "  2. values of 3 points queued with zel_put_value and filed as the archiving\n"
-      "     process files them, then the records in the file sets;\n"
-      "  3. the values read back: single events, a range, interpolation, hourly statistics;\n"
-      "  4. the system stopped with values still queued (zel_stop_system saves them)\n"
-      "     and started again with them, its file sets mounted by repair-and-mount;\n"
-      "  5. a crash: a filing process killed and the shared memory lost, the start\n"
-      "     through repair-and-mount, and the values read back.\n"
-      "Times are local time; values are floats. A value's status is shown in words:\n"
-      "good (0), doubtful (2), no event (-7: nothing stored at that time), no data\n"
-      "(-1: before the history begins, or a gap between file sets).\n\n",
-      dir.c_str());
-  if (const int s = Start(dir, examples, false); s != 0) return s;
-  ListRepositories();
-  const int type = DefineFloatType();
-  if (type < 0) return Fail("zel_put_map", type);
-  std::printf("\nData type %d (map description {15}: one 32-bit float) stored in map.dat\n", type);
-  if (const int s = FileAndQuery(type); s != 0) return s;
-
-  std::printf("\nTen more minutes queued but not filed, then the system stopped:\n");
-  if (const int s = QueueValues(type, kHours * 60, kHours * 60 + 10); s != 0) return Fail("zel_put_value", s);
-  ShowQueue();
-  if (const int s = Stop(dir); s != 0) return s;
-  std::printf("\nStarted again:\n");
-  if (const int s = zel_create_global_mem(0, 0, 0); s != 0) return Fail("zel_create_global_mem", s, dir);
-  ShowQueue();
-  if (const int s = zel_arcck_local(-1, 0, 1, 0, 0, 0, 0, 0, 0); s != 0) return Fail("zel_arcck_local", s);
-  std::printf("Repair-and-mount brought the file sets back into use:\n");
-  ListRepositories();
-  if (const int s = CrashAndRecover(dir, examples); s != 0) return s;
-  std::printf("\n");
-  return Stop(dir);
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
-  fs::path examples = InstalledExamples();
+  int from = 0;
+  int minutes = kHours * 60;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (arg == "--examples") {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "zeldemo: --examples needs a directory\n%s", kUsage);
+    if (arg == "--from" || arg == "--minutes") {
+      char* end = nullptr;
+      const long v = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || v < (arg == "--from" ? 0 : 1) ||
+          v > 1440) {
+        std::fprintf(stderr, "zeldemo: %s needs a number of minutes (0 to 1440)\n%s", arg.c_str(),
+                     kUsage);
         return 2;
       }
-      examples = argv[++i];
+      (arg == "--from" ? from : minutes) = static_cast<int>(v);
+      ++i;
     } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr, "zeldemo: unknown option %s\n%s", arg.c_str(), kUsage);
       return 2;
@@ -560,22 +373,9 @@ int main(int argc, char** argv) {
       args.push_back(arg);
     }
   }
-  if (args.size() == 1 && args[0] != "start" && args[0] != "show" && args[0] != "stop" &&
-      args[0] != "crash-and-recover") {
-    return Demo(args[0], examples);
-  }
-  if (args.size() == 2 && args[0] == "start") {
-    const int s = Start(args[1], examples, true);
-    if (s == 0) zel_close();
-    return s;
-  }
+  if (args.size() == 2 && args[0] == "put") return Put(args[1], from, minutes);
+  if (args.size() == 2 && args[0] == "query") return Query(args[1]);
   if (args.size() == 2 && args[0] == "show") return Show(args[1]);
-  if (args.size() == 2 && args[0] == "stop") return Stop(args[1]);
-  if (args.size() == 2 && args[0] == "crash-and-recover") {
-    const int s = CrashAndRecover(args[1], examples);
-    zel_close();
-    return s;
-  }
   std::fputs(kUsage, stderr);
   return 2;
 }

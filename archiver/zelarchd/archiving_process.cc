@@ -68,7 +68,7 @@ class Archives {
 
 std::string SetFile(const arc_data& set, const char* name) {
   char path[300];
-  if (!filer::FilesetFilePath(set, name, path, sizeof path)) return "";
+  if (!FilesetFilePath(set, name, path, sizeof path)) return "";
   return path;
 }
 

@@ -29,23 +29,19 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the C program failed: ${rc}")
 endif()
 
-# Every ```c block of the README, in order, on one history system made from
-# the installed sample configuration. Semicolons and brackets are masked
-# while the blocks travel through CMake lists.
+# The README's main job with the installed programs: zelhist starts a
+# system made from the installed sample configuration, the README's two C
+# programs (the producer, then the reader) run against it, zelhist stops it
+# and starts it again, and the reader reads the same values.
 file(READ ${README} readme)
 string(REPLACE ";" "@SEMICOLON@" readme "${readme}")
 string(REPLACE "[" "@OPEN@" readme "${readme}")
 string(REPLACE "]" "@CLOSE@" readme "${readme}")
 string(REGEX MATCHALL "```c\n[^`]*```" blocks "${readme}")
 list(LENGTH blocks count)
-if(count LESS 3)
-  message(FATAL_ERROR "README.md: expected the start, attach and stop examples, found ${count} C blocks")
+if(NOT count EQUAL 2)
+  message(FATAL_ERROR "README.md: expected the producer and the reader, found ${count} C blocks")
 endif()
-set(system ${SCRATCH}/system)
-file(MAKE_DIRECTORY ${system})
-file(COPY ${SCRATCH}/prefix/share/zeluser/examples/config.dat
-          ${SCRATCH}/prefix/share/zeluser/examples/tune.dat DESTINATION ${system})
-set(ENV{VRAX_REPOSITORY_DAT} ${system})
 set(n 0)
 foreach(block IN LISTS blocks)
   math(EXPR n "${n} + 1")
@@ -56,42 +52,58 @@ foreach(block IN LISTS blocks)
   string(REPLACE "@CLOSE@" "]" code "${code}")
   file(WRITE ${SCRATCH}/readme_${n}.c "${code}")
   build_program(${SCRATCH}/readme_${n}.c ${SCRATCH}/readme_${n})
-  execute_process(COMMAND ${SCRATCH}/readme_${n} RESULT_VARIABLE rc
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
-    message(FATAL_ERROR "README example ${n} failed (${rc}):\n${code}\n${out}${err}")
-  endif()
-  message(STATUS "README example ${n}: ${out}")
 endforeach()
-if(NOT EXISTS ${system}/PLANT/arc001)
-  message(FATAL_ERROR "the start example made no file set directory")
-endif()
 
-# The installed zeldemo, with its prefix moved away: it needs nothing of the
-# source tree nor of where it was installed.
+# Runs program with its arguments; fails on a nonzero exit or any error
+# output, and leaves the standard output in out.
+function(run_checked what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
+  if(NOT rc EQUAL 0 OR NOT stderr STREQUAL "")
+    message(FATAL_ERROR "${what} failed (${rc}):\n${stdout}${stderr}")
+  endif()
+  message(STATUS "${what}: ${stdout}")
+  set(out "${stdout}" PARENT_SCOPE)
+endfunction()
+
+set(system ${SCRATCH}/system)
+set(bin ${SCRATCH}/prefix/bin)
+run_checked("zelhist init" ${bin}/zelhist init ${system})
+set(ENV{VRAX_REPOSITORY_DAT} ${system})
+run_checked("zelhist start" ${bin}/zelhist start ${system})
+run_checked("the producer" ${SCRATCH}/readme_1)
+run_checked("the reader" ${SCRATCH}/readme_2)
+set(first "${out}")
+if(NOT first MATCHES "^300 values, the last 49.9")
+  message(FATAL_ERROR "the reader read: ${first}")
+endif()
+run_checked("zelhist stop" ${bin}/zelhist stop ${system})
+run_checked("zelhist start again" ${bin}/zelhist start ${system})
+run_checked("the reader again" ${SCRATCH}/readme_2)
+if(NOT out STREQUAL first)
+  message(FATAL_ERROR "after the restart the reader read: ${out}")
+endif()
+run_checked("zelhist stop again" ${bin}/zelhist stop ${system})
+
+# The installed programs, with their prefix moved away: they need nothing of
+# the source tree nor of where they were installed (zelhist init takes the
+# sample installed beside it, zelhist start finds zelarchd beside itself,
+# each program its libraries).
 file(RENAME ${SCRATCH}/prefix ${SCRATCH}/moved)
-execute_process(COMMAND ${SCRATCH}/moved/bin/zeldemo --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+set(bin ${SCRATCH}/moved/bin)
+execute_process(COMMAND ${bin}/zeldemo --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: zeldemo")
   message(FATAL_ERROR "zeldemo --help: ${rc}\n${out}")
 endif()
-execute_process(COMMAND ${SCRATCH}/moved/bin/zeldemo ${SCRATCH}/demo
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the installed zeldemo failed: ${rc}\n${out}${err}")
-endif()
-string(FIND "${out}" "Sample configuration from ${SCRATCH}/moved/share/zeluser/examples" at)
-if(at LESS 0)
-  message(FATAL_ERROR "the installed zeldemo took its sample configuration elsewhere:\n${out}")
-endif()
-
-# The installed zelhist, moved too: it runs, and init takes the sample
-# installed beside it.
-execute_process(COMMAND ${SCRATCH}/moved/bin/zelhist init ${SCRATCH}/zelhist_system
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the installed zelhist failed: ${rc}\n${out}${err}")
-endif()
+set(demo ${SCRATCH}/demo)
+run_checked("the moved zelhist init" ${bin}/zelhist init ${demo})
 string(FIND "${out}" "from ${SCRATCH}/moved/share/zeluser/examples" at)
-if(at LESS 0 OR NOT EXISTS ${SCRATCH}/zelhist_system/config.dat)
+if(at LESS 0 OR NOT EXISTS ${demo}/config.dat)
   message(FATAL_ERROR "the installed zelhist took its sample configuration elsewhere:\n${out}")
 endif()
+run_checked("the moved zelhist start" ${bin}/zelhist start ${demo})
+run_checked("the moved zeldemo put" ${bin}/zeldemo put ${demo})
+run_checked("the moved zeldemo query" ${bin}/zeldemo query ${demo})
+if(NOT out MATCHES "number 179 of its history")
+  message(FATAL_ERROR "the moved zeldemo query:\n${out}")
+endif()
+run_checked("the moved zelhist stop" ${bin}/zelhist stop ${demo})

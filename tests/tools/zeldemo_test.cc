@@ -1,11 +1,14 @@
-// The demo program as a user meets it: its command line, its failure
-// lines, and a whole session.
+// The demo's producer and reader as a user meets them: their command line,
+// their failure lines, and the README's session on a sample system started
+// and stopped with zelhist.
 #include <gtest/gtest.h>
+
+#include <string>
+
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 
 #include "tests/support/test_env.h"
 #include "zelsys.h"
@@ -20,11 +23,11 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs zeldemo with args (a shell word list) in the directory cwd.
-Outcome RunDemo(const std::string& args, const std::string& cwd) {
+// Runs program with args (a shell word list) in the directory cwd.
+Outcome Run(const char* program, const std::string& args, const std::string& cwd) {
   const std::string out = cwd + "/.stdout", err = cwd + "/.stderr";
-  const std::string command =
-      "cd '" + cwd + "' && '" ZELDEMO_PROGRAM "' " + args + " >'" + out + "' 2>'" + err + "'";
+  const std::string command = "cd '" + cwd + "' && '" + program + "' " + args + " >'" + out +
+                              "' 2>'" + err + "' </dev/null";
   Outcome o;
   const int status = std::system(command.c_str());
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -34,6 +37,9 @@ Outcome RunDemo(const std::string& args, const std::string& cwd) {
   fs::remove(err);
   return o;
 }
+
+Outcome Demo(const std::string& args, const std::string& cwd) { return Run(ZELDEMO_PROGRAM, args, cwd); }
+Outcome Hist(const std::string& args, const std::string& cwd) { return Run(ZELHIST_PROGRAM, args, cwd); }
 
 // Everything in dir but the captured output files.
 int Entries(const std::string& dir) {
@@ -50,21 +56,21 @@ TEST(Zeldemo, CommandLine) {
     const char* err;  // expected in stderr
   };
   const Case cases[] = {
-      {"--help", 0, "usage: zeldemo", ""},
+      {"--help", 0, "usage: zeldemo put", ""},
       {"-h", 0, "usage: zeldemo", ""},
-      {"sys --help", 0, "usage: zeldemo", ""},
+      {"put sys --help", 0, "usage: zeldemo", ""},
       {"--bogus", 2, "", "zeldemo: unknown option --bogus\nusage: zeldemo"},
-      {"-x sys", 2, "", "zeldemo: unknown option -x"},
-      {"start --force sys", 2, "", "unknown option --force"},
-      {"--examples", 2, "", "--examples needs a directory"},
+      {"put --from", 2, "", "--from needs a number of minutes"},
+      {"put --minutes 0 sys", 2, "", "--minutes needs a number of minutes"},
       {"", 2, "", "usage: zeldemo"},
-      {"start", 2, "", "usage: zeldemo"},
+      {"put", 2, "", "usage: zeldemo"},
       {"show a b", 2, "", "usage: zeldemo"},
+      {"sys", 2, "", "usage: zeldemo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     test::TempDir cwd;
-    const Outcome o = RunDemo(c.args, cwd.path());
+    const Outcome o = Demo(c.args, cwd.path());
     EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
     EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
@@ -75,48 +81,50 @@ TEST(Zeldemo, CommandLine) {
 // A failure ends with one line: what failed, the status and its text.
 TEST(Zeldemo, FailuresGiveTheStatusAndItsText) {
   test::TempDir cwd;
-  for (const char* command : {"show", "stop"}) {
+  for (const char* command : {"show", "put", "query"}) {
     SCOPED_TRACE(command);
-    const Outcome o = RunDemo(std::string(command) + " " + cwd.path(), cwd.path());
+    const Outcome o = Demo(std::string(command) + " " + cwd.path(), cwd.path());
     EXPECT_EQ(o.code, 1);
     std::string text = zel_get_message(ZELSYS_NO_INSTANCE);
     text.replace(text.find("%s"), 2, cwd.path());
-    const std::string what = std::string(command) == "show" ? "zel_open" : "zel_stop_system";
-    EXPECT_EQ(o.err, "zeldemo: " + what + ": status -3001: " + text + "\n");
+    EXPECT_EQ(o.err, "zeldemo: zel_open: status -3001: " + text + "\n");
   }
 }
 
-TEST(Zeldemo, WholeSessionAndStartStop) {
+// The README's session: start a sample system, put values, read them back,
+// stop it, start it again, read again, put more and read.
+TEST(Zeldemo, SessionWithStartAndStop) {
   test::TempDir cwd;
   const std::string dir = cwd.Join("sys");
-  Outcome o = RunDemo("'" + dir + "'", cwd.path());
+  Outcome o = Hist("init '" + dir + "'", cwd.path());
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out.rfind("zeldemo: a history system in " + dir, 0), 0u) << "it starts with what it shows";
-  EXPECT_EQ(o.out.find('\\'), std::string::npos) << "paths in one form";
-  EXPECT_NE(o.out.find("30 queued values saved to save.dat"), std::string::npos);
-  EXPECT_NE(o.out.find("no event"), std::string::npos);
-  EXPECT_NE(o.out.find("Every value filed before the flush is back"), std::string::npos) << o.out;
-  EXPECT_EQ(o.err, "");
-  EXPECT_TRUE(fs::exists(dir + "/PLANT/arc001/arc.dat"));
+  o = Hist("start '" + dir + "'", cwd.path());
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Demo("put '" + dir + "'", cwd.path());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("Queued 540 values with zel_put_value"), std::string::npos) << o.out;
+  const Outcome first = Demo("query '" + dir + "'", cwd.path());
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("The archiving process has taken every queued value"), std::string::npos);
+  EXPECT_NE(first.out.find("newest event (number 179 of its history)"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("no event"), std::string::npos);
+  EXPECT_EQ(first.out.find('\\'), std::string::npos) << "paths in one form";
+  o = Hist("stop '" + dir + "'", cwd.path());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("2 archiving processes stopped"), std::string::npos) << o.out;
 
-  // start and stop with a configuration taken from elsewhere.
-  const std::string mine = cwd.Join("mine"), other = cwd.Join("other");
-  fs::create_directory(mine);
-  for (const char* name : {"config.dat", "tune.dat"}) fs::copy_file(dir + "/" + name, mine + "/" + name);
-  o = RunDemo("--examples '" + mine + "' start '" + other + "'", cwd.path());
+  o = Hist("start '" + dir + "'", cwd.path());
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_NE(o.out.find("Sample configuration from " + mine), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("SIZE OF SHARED MEMORY"), std::string::npos);
-  // The crash section alone, on the running system.
-  o = RunDemo("crash-and-recover '" + other + "'", cwd.path());
+  EXPECT_NE(o.out.find("PLANT: file set 1 active, 3 points in the cache"), std::string::npos) << o.out;
+  const Outcome again = Demo("query '" + dir + "'", cwd.path());
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, first.out) << "the same answers after the restart";
+  o = Demo("put --from 180 --minutes 10 '" + dir + "'", cwd.path());
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_NE(o.out.find("point 13: 100 values read back (status 0), each as filed, in order"),
-            std::string::npos) << o.out;
-  o = RunDemo("stop '" + other + "'", cwd.path());
+  o = Demo("query '" + dir + "'", cwd.path());
+  EXPECT_NE(o.out.find("newest event (number 189 of its history)"), std::string::npos) << o.out;
+  o = Hist("stop '" + dir + "'", cwd.path());
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_NE(o.out.find("stopped; 0 queued values saved"), std::string::npos) << o.out;
-  o = RunDemo("stop '" + other + "'", cwd.path());
-  EXPECT_EQ(o.code, 1);
 }
 
 }  // namespace

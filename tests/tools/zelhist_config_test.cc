@@ -31,15 +31,6 @@ int TuneWord(const zel_tune_data& tune, int offset) {
   return v;
 }
 
-ToolRun RunDemo(const std::vector<std::string>& args) {
-  std::string command = ShellWord(ZELDEMO_PROGRAM);
-  for (const std::string& a : args) command += " " + ShellWord(a);
-  ToolRun run;
-  const int status = std::system((command + " >/dev/null 2>&1").c_str());
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 TEST(ZelhistInit, WritesTheSampleOrTheRepositoriesOfItsOptions) {
   TempDir root;
   // The installed sample as it is.
@@ -102,7 +93,7 @@ TEST(ZelhistInit, WritesTheSampleOrTheRepositoriesOfItsOptions) {
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("History system " + mine + ": not running (its configuration follows)"), std::string::npos);
   EXPECT_NE(run.out.find("Repository 2: B_2 (" + mine + "/B_2/)"), std::string::npos) << run.out;
-  ASSERT_EQ(RunDemo({"start", mine}).code, 0);
+  ASSERT_EQ(RunZelhist({"start", mine}).code, 0);
   run = RunZelhist({"--json", "status", mine});
   ASSERT_EQ(run.code, 0) << run.err;
   const nlohmann::json status = run.Json();
@@ -111,7 +102,7 @@ TEST(ZelhistInit, WritesTheSampleOrTheRepositoriesOfItsOptions) {
   EXPECT_EQ(status["repositories"][1]["filesets"].size(), 3u);
   EXPECT_EQ(status["repositories"][1]["filesets"][0]["size"], 3LL << 30);
   EXPECT_TRUE(status["repositories"][0]["free_bytes"].is_null()) << "not known yet";
-  EXPECT_EQ(RunDemo({"stop", mine}).code, 0);
+  EXPECT_EQ(RunZelhist({"stop", mine}).code, 0);
 }
 
 TEST(ZelhistInit, RefusesWhatWouldNotMakeASystem) {

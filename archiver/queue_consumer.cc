@@ -213,6 +213,21 @@ int CommitQueue(int repository, const QueuePeek& peek, int64_t done) {
   return status;
 }
 
+int64_t QueuedBytes(int repository) {
+  int r = 0;
+  if (CheckRepository32(repository, &r) != ZEL_OK || !RingSound(Repository(r))) return 0;
+  const rep_entry& rep = Repository(r);
+  const queue_control& q = *rep.queue_control;
+  const int32_t size = rep.rep_data->queue_size;
+  int64_t used = (q.queue_write % size) - (q.queue_read % size);
+  if (used < 0) used += size;
+  if (q.queue_state != ZEL_QUEUE_NORMAL) used += std::max(q.overflow_used, 0);
+  if (q.queue_state == ZEL_QUEUE_DISK && q.disk_write > q.disk_read) {
+    used += q.disk_write - q.disk_read;  // length words included
+  }
+  return used;
+}
+
 int TakeQueuedEntries(int repository, std::vector<char>* entries) {
   QueuePeek peek;
   const int status = PeekQueue(repository, std::numeric_limits<int64_t>::max(), &peek);
@@ -242,7 +257,9 @@ int ConsumeQueue(Filer& filer, ConsumeResult* result) {
   if (commit > 0) {
     EventQueueLock lock;
     if (!lock.ok()) return ZEL_LOCK_FAILED;
+    const int64_t before = QueuedBytes(filer.repository());
     commit_status = CommitQueue(filer.repository(), peek, commit);
+    result->bytes += before - QueuedBytes(filer.repository());
   }
   result->queue_status = peek_status != ZEL_OK ? peek_status : commit_status;
   return status != ZEL_OK ? status : result->queue_status;

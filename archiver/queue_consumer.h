@@ -30,6 +30,7 @@ struct ConsumeResult {
   int64_t filed = 0;          // entries filed
   int64_t refused = 0;        // entries the filer refused (12: not later than the point's newest, ...)
   int64_t dropped_bytes = 0;  // queue bytes dropped after a damaged entry
+  int64_t bytes = 0;          // queue bytes taken out (committed), dropped ones included
   int queue_status = 0;       // the peek's or the commit's status (event.dat); 0 when sound
 };
 
@@ -74,6 +75,10 @@ int PeekQueue(int repository, int64_t block_bytes, QueuePeek* out);
 // empty. The caller holds the event-queue lock. 0, -103, or -1030/-1032
 // when event.dat cannot be marked (the block stays queued).
 int CommitQueue(int repository, const QueuePeek& peek, int64_t done);
+
+// Bytes queued in repository r now (the ring, the blocks of event.dat not
+// consumed, the overflow area). The caller holds the event-queue lock.
+int64_t QueuedBytes(int repository);
 
 // Peeks, files every entry, and commits what was filed or refused. Returns
 // 0; -2105 when the event-queue lock cannot be taken; the peek's status

@@ -9,7 +9,7 @@
 // directory under PARENT ($TMPDIR or /tmp), removed at the end. --only runs
 // just the named read and write measures (range_read, columnar_read,
 // short_windows, point_in_time, lookup_threads, while_filing, interpolated,
-// hourly_statistics, value_queueing, scan) after the filing and the
+// hourly_statistics, value_queueing, scan, ingest) after the filing and the
 // limits, for profiling one path.
 //
 // For each data size: a fresh history instance made by the real creation,
@@ -18,8 +18,9 @@
 // warm. Prints a table per size and then every figure as "name value"
 // lines. Every measure but the filing runs 3 times; its rates are the
 // medians, with the spread. Then the record scan of the archive check over
-// a file set of about 1 GB, in an instance of its own. Exit status 0 when every answer check
-// passed, 1 when one failed,
+// a file set of about 1 GB, and the end-to-end ingest through the archiving
+// process, each in an instance of its own. Exit status 0 when every answer
+// check passed, 1 when one failed,
 // 2 when the run could not be set up.
 #include <cstdio>
 #include <cstdlib>
@@ -322,6 +323,10 @@ int main(int argc, char** argv) {
     PrintTable(report, stdout);
     std::fflush(stdout);
     reports.push_back(std::move(report));
+  }
+  if (Selected(options, "ingest")) {
+    reports.push_back(MeasureIngest(options.parent, options.quick, ZELARCHD_PROGRAM));
+    PrintTable(reports.back(), stdout);
   }
   PrintScriptLines(reports, stdout);
   if (AnyFailed(reports)) {

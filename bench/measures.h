@@ -86,6 +86,13 @@ Measure MeasureValueWriting(const BenchContext& ctx);
 std::vector<Measure> MeasureScan(const std::string& parent, uint64_t seed, bool quick,
                                  std::string* title);
 
+// Sustained end-to-end ingest on an instance of its own (made under
+// parent): values per second from zel_put_value in several producer
+// processes to data on disk through the archiving process (the program at
+// archiver), against the filer alone (the limit column) and SQLite (one
+// writer, WAL, synchronous NORMAL). Needs no other instance in the process.
+SizeReport MeasureIngest(const std::string& parent, bool quick, const std::string& archiver);
+
 }  // namespace zel::bench
 
 #endif  // ZEL_BENCH_MEASURES_H

@@ -325,8 +325,9 @@ void ArchivingProcess::DropFiler(const char* what, int status) {
   StoreWord(rep_->arc_control->archiver_state, ZEL_ARCHIVER_WAITING);
 }
 
-bool ArchivingProcess::Consume() {
-  filer::ConsumeResult result;
+bool ArchivingProcess::Consume(filer::ConsumeResult* out) {
+  filer::ConsumeResult local;
+  filer::ConsumeResult& result = out != nullptr ? *out : local;
   const int s = filer::ConsumeQueue(*filer_, &result);
   filed_ += result.filed;
   if (result.filed > 0) {
@@ -499,13 +500,22 @@ int ArchivingProcess::Stop() {
   StoreWord(rep_->arc_control->archiver_state, ZEL_ARCHIVER_STOPPING);
   int64_t drained = 0;
   if (!paused_) {
-    // What is queued now is filed before the file sets close.
+    // What is queued now is filed before the file sets close: rounds of the
+    // consumer until that much has left the queue, or a round takes nothing
+    // (what producers queue meanwhile may stay for the system stop).
     if (!filer_) OpenFiler();
-    if (filer_) {
-      const int64_t before = filed_;
-      Consume();
-      drained = filed_ - before;
+    int64_t queued = 0;
+    {
+      EventQueueLock lock;
+      if (lock.ok()) queued = filer::QueuedBytes(repository_);
     }
+    const int64_t before = filed_;
+    for (int64_t taken = 0; filer_ && taken < queued;) {
+      filer::ConsumeResult result;
+      if (!Consume(&result) || result.bytes == 0) break;
+      taken += result.bytes;
+    }
+    drained = filed_ - before;
   }
   int s = paused_ ? close_status_ : 0;
   if (filer_) s = CloseCleanly(true);

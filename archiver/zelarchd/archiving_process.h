@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archiver/filer.h"
+#include "archiver/queue_consumer.h"
 #include "write/kor_file.h"
 #include "zelshm.h"
 
@@ -57,7 +58,8 @@ class ArchivingProcess {
   void LeavePause();
   int OpenFiler();
   int ChooseAndOpen();
-  bool Consume();
+  // One round of the queue consumer; true when it took something.
+  bool Consume(filer::ConsumeResult* result = nullptr);
   void AnswerCacheSave();
   void Shift();
   void WatchBackup();

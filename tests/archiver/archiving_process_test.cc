@@ -645,5 +645,27 @@ TEST_F(ArchivingProcessTest, FailedCacheSaveIsAnsweredAndLeavesTheMark) {
   EXPECT_TRUE(ReadsBack(types_, 480));
 }
 
+
+// A stop files everything that was queued when it came, however much: here
+// far more than one round of the consumer takes (the queue spilled to
+// event.dat while no archiving process ran).
+TEST(ArchivingProcessStop, FilesEverythingQueuedAtTheStop) {
+  InstanceSpec setup;
+  setup.repos[0].cache_slots = 64;
+  setup.repos[0].queue_size = 65536;
+  TestInstance instance(setup);
+  ASSERT_EQ(instance.status(), 0);
+  ASSERT_EQ(instance.Open(), 0);
+  const Types types = DefineTypes();
+  constexpr int64_t kCount = 400000;
+  ASSERT_EQ(Produce(types, 0, kCount, 1000, 0, ""), 0);
+  EXPECT_GT(LoadWord(Repository(0).queue_control->disk_write), 2 * filer::kPeekBlockBytes);
+  ArchiverRun archiver(ZELARCHD_PROGRAM, instance.dir(), 0, {}, instance.dir() + "/archiver.log");
+  ASSERT_TRUE(archiver.Start()) << archiver.LogText();
+  ASSERT_EQ(archiver.Terminate(), 0) << archiver.LogText();
+  EXPECT_TRUE(QueueEmpty(0));
+  EXPECT_TRUE(ReadsBack(types, kCount));
+}
+
 }  // namespace
 }  // namespace zel

@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
               options.quick ? " --quick" : "", sqlite3_libversion(), MDB_VERSION_STRING, kRepeats);
   std::vector<SizeReport> reports;
   for (const DataSize& size : Sizes(options)) {
-    if (!AnySizeMeasure(options)) break;  // --only scan
+    if (!AnySizeMeasure(options)) break;  // --only scan or ingest
     SizeReport report;
     if (!RunSize(options, size, &report)) return 2;
     PrintTable(report, stdout);

@@ -29,8 +29,9 @@ filer::FilerOptions SmallRecords() {
   o.record_size = 256;          // a record switch every few events
   o.tail_size = 64;             // a flush every few events
   o.byte_file_threshold = 120;  // some payloads go to arc.byte
-  o.mark_unclean = true;        // as the archiving process files
-  o.resume_empty_records = true;
+  // Without the archiving process's mark: its syncs cost the sweep time
+  // and change nothing of what a killed process leaves.
+  o.resume_empty_records = true;  // as the archiving process files
   return o;
 }
 
@@ -191,7 +192,7 @@ TEST_F(FilerRecoveryTest, EveryWriteCutOffIsContinued) {
     total = pwrites.count() + truncates.count();
   }
   ASSERT_GT(total, 100);
-  const int step = total > 400 ? total / 400 + 1 : 1;
+  const int step = total > 1000 ? total / 1000 + 1 : 1;  // every write of this workload
   int cut = 0;
   for (int nth = 1; nth <= total; nth += step) {
     for (bool after : {false, true}) {
@@ -215,7 +216,7 @@ TEST_F(FilerRecoveryTest, EveryWriteCutOffIsContinued) {
       ASSERT_EQ(OpenAsArchiver(SmallRecords(), &f), 0);
       ASSERT_EQ(FileAll(*f, maps, steps), 0);
       ASSERT_EQ(f->active_fileset(), 1);
-      ASSERT_EQ(f->CloseClean(At(20000)), 0);
+      ASSERT_EQ(f->Close(), 0);
       ASSERT_TRUE(ReadsBack(maps, steps));
       const std::vector<Violation> v = CheckRepository(0);
       ASSERT_TRUE(v.empty()) << Describe(v);

@@ -73,15 +73,21 @@ Filer::~Filer() {
   if (impl_ != nullptr && !impl_->closed) Close();
 }
 
-int Filer::Open(int repository, const FilerOptions& options, std::unique_ptr<Filer>* out,
-                int first_fileset) {
-  if (out == nullptr) return ZEL_BAD_ARGUMENT;
+namespace {
+
+// What every open shares: the checks, the process registered as the
+// repository's writer, one span for the open's changes, the registration
+// dropped again when the open fails. open_step(impl, rep) is the open's
+// own work, run in the span; *out is set only on success.
+template <typename OpenStep>
+int OpenImpl(int repository, const FilerOptions& options, OpenStep open_step,
+             std::unique_ptr<Filer::Impl>* out) {
   if (!IsOpen()) return ZEL_NOT_OPEN;
   int index = -1;
   if (int s = CheckRepository32(repository, &index); s != ZEL_OK) return s;
   rep_entry* rep = &Repository(index);
   if (int s = CheckOptions(options, *rep->rep_data); s != ZEL_OK) return s;
-  auto impl = std::make_unique<Impl>(index, options, rep, View());
+  auto impl = std::make_unique<Filer::Impl>(index, options, rep, View());
   // This process becomes the repository's writer; what a writer that died
   // before it left half published is published no more.
   if (int s = RegisterWriter(index); s != ZEL_OK) return s;
@@ -97,47 +103,43 @@ int Filer::Open(int repository, const FilerOptions& options, std::unique_ptr<Fil
         active = FindActive(*rep);
       }
     }
-    if (s == ZEL_OK) s = active >= 0 ? impl->OpenActive(active) : impl->OpenFirst(first_fileset);
+    if (s == ZEL_OK) s = open_step(impl.get(), active);
   }
   if (s != ZEL_OK) {
     impl->closed = true;
     UnregisterWriter(index);
     return s;
   }
-  out->reset(new Filer(std::move(impl)));
+  *out = std::move(impl);
   return ZEL_OK;
+}
+
+}  // namespace
+
+int Filer::Open(int repository, const FilerOptions& options, std::unique_ptr<Filer>* out,
+                int first_fileset) {
+  if (out == nullptr) return ZEL_BAD_ARGUMENT;
+  std::unique_ptr<Impl> impl;
+  const int s = OpenImpl(
+      repository, options,
+      [first_fileset](Impl* i, int active) {
+        return active >= 0 ? i->OpenActive(active) : i->OpenFirst(first_fileset);
+      },
+      &impl);
+  if (s == ZEL_OK) out->reset(new Filer(std::move(impl)));
+  return s;
 }
 
 int Filer::OpenContinuing(int repository, const FilerOptions& options, int next,
                           std::unique_ptr<Filer>* out) {
   if (out == nullptr) return ZEL_BAD_ARGUMENT;
-  if (!IsOpen()) return ZEL_NOT_OPEN;
-  int index = -1;
-  if (int s = CheckRepository32(repository, &index); s != ZEL_OK) return s;
-  rep_entry* rep = &Repository(index);
-  if (int s = CheckOptions(options, *rep->rep_data); s != ZEL_OK) return s;
-  auto impl = std::make_unique<Impl>(index, options, rep, View());
-  if (int s = RegisterWriter(index); s != ZEL_OK) return s;
-  int s = ZEL_OK;
-  {
-    CallSpan call(impl.get());
-    {
-      ArchivesHold lock(index);
-      if (!lock.ok()) {
-        s = ZEL_LOCK_FAILED;
-      } else if (FindActive(*rep) >= 0) {
-        s = ZEL_BAD_ARGUMENT;
-      }
-    }
-    if (s == ZEL_OK) s = impl->OpenContinuing(next);
-  }
-  if (s != ZEL_OK) {
-    impl->closed = true;
-    UnregisterWriter(index);
-    return s;
-  }
-  out->reset(new Filer(std::move(impl)));
-  return ZEL_OK;
+  std::unique_ptr<Impl> impl;
+  const int s = OpenImpl(
+      repository, options,
+      [next](Impl* i, int active) { return active >= 0 ? int{ZEL_BAD_ARGUMENT} : i->OpenContinuing(next); },
+      &impl);
+  if (s == ZEL_OK) out->reset(new Filer(std::move(impl)));
+  return s;
 }
 
 int Filer::Append(int point_id, const kor_sample& sample, bool force_byte_file) {

@@ -12,6 +12,7 @@
 #include "archiver/cache_table.h"
 #include "archiver/filer.h"
 #include "archiver/fileset_files.h"
+#include "connection/locks.h"
 #include "zelshm.h"
 #include "zelstatus.h"
 #include "zelsys.h"
@@ -32,21 +33,7 @@ inline constexpr int kScratchLength = kRecordHeaderLength + kMaxRecordSize + kMa
 
 // The repository's archives lock for a scope (untagged: the archiving
 // process is not one of the library's call sites). Guards arc_data.
-class ArchivesHold {
- public:
-  explicit ArchivesHold(int repository)
-      : repository_(repository), held_(zelsys_lock_archives(repository) == 0) {}
-  ~ArchivesHold() {
-    if (held_) zelsys_unlock_archives(repository_);
-  }
-  ArchivesHold(const ArchivesHold&) = delete;
-  ArchivesHold& operator=(const ArchivesHold&) = delete;
-  bool ok() const { return held_; }
-
- private:
-  int repository_;
-  bool held_;
-};
+using ArchivesHold = ArchivesLock;
 
 // What the filer knows of one point.
 struct PointState {

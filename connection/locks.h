@@ -50,6 +50,10 @@ class ArchivesLock {
  public:
   ArchivesLock(int repository, int tag)
       : repository_(repository), held_(zelsys_lock_archives2(repository, tag) == 0) {}
+  // Untagged, for the archiving process and the filer (not call sites of
+  // the library).
+  explicit ArchivesLock(int repository)
+      : repository_(repository), held_(zelsys_lock_archives(repository) == 0) {}
   ~ArchivesLock() {
     if (held_) zelsys_unlock_archives(repository_);
   }

@@ -50,22 +50,6 @@ std::string StatusText(int status, const std::string& name) {
   return text;
 }
 
-// The repository's archives lock for a scope (untagged, as the filer's).
-class Archives {
- public:
-  explicit Archives(int r) : r_(r), held_(zelsys_lock_archives(r) == 0) {}
-  ~Archives() {
-    if (held_) zelsys_unlock_archives(r_);
-  }
-  Archives(const Archives&) = delete;
-  Archives& operator=(const Archives&) = delete;
-  bool ok() const { return held_; }
-
- private:
-  int r_;
-  bool held_;
-};
-
 std::string SetFile(const arc_data& set, const char* name) {
   char path[300];
   if (!FilesetFilePath(set, name, path, sizeof path)) return "";
@@ -256,7 +240,7 @@ int ArchivingProcess::ChooseAndOpen() {
   const int n = rep_->rep_data->fileset_count;
   std::vector<arc_data> sets;
   {
-    Archives lock(repository_);
+    ArchivesLock lock(repository_);
     if (!lock.ok()) return ZEL_LOCK_FAILED;
     sets.assign(rep_->arc_data, rep_->arc_data + n);
   }
@@ -298,7 +282,7 @@ int ArchivingProcess::ChooseAndOpen() {
 
 int ArchivingProcess::NextRingSet(int after) const {
   const int n = rep_->rep_data->fileset_count;
-  Archives lock(repository_);
+  ArchivesLock lock(repository_);
   if (!lock.ok()) return -1;
   for (int k = 1; k < n; ++k) {
     const int f = (after + k) % n;
@@ -311,7 +295,7 @@ void ArchivingProcess::SetFilesetFlags(int fileset, int32_t bits) {
   if (fileset < 0) return;
   arc_data& set = rep_->arc_data[fileset];
   if ((LoadWord(set.fileset_flags) & bits) == bits) return;
-  Archives lock(repository_);
+  ArchivesLock lock(repository_);
   if (lock.ok()) set.fileset_flags |= bits;
 }
 

@@ -505,6 +505,8 @@ TEST_F(ArchivingProcessTest, KilledArchiverLeavesItsFilesetForRepair) {
   auto archiver = Archiver();
   ASSERT_TRUE(archiver->Start()) << archiver->LogText();
   ASSERT_EQ(zel_shift_local(0), 0);  // nothing to shift yet: the request is answered all the same
+  ASSERT_TRUE(WaitUntil([] { return LoadWord(Repository(0).arc_control->shift_request) == 0; }, 10000));
+  ASSERT_EQ(ActiveFileset(0), -1) << "nothing filed, nothing shifted";
   ASSERT_EQ(Produce(types_, 0, 2400, 48, 0, ""), 0);
   ASSERT_TRUE(Settled(0));
   ASSERT_EQ(zel_shift_local(0), 0);

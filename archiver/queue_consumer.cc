@@ -170,6 +170,7 @@ int PeekQueue(int repository, int64_t block_bytes, QueuePeek* out) {
   const rep_entry& rep = Repository(r);
   if (!RingSound(rep)) return ZEL_BAD_REPOSITORY;
   out->disk_write = rep.queue_control->disk_write;
+  out->state = rep.queue_control->queue_state;
   PeekRing(rep, out);
   bool all = false;
   if (const int s = PeekBlocks(rep, block_bytes, out, &all); s != ZEL_OK) return s;
@@ -254,7 +255,9 @@ int ConsumeQueue(Filer& filer, ConsumeResult* result) {
     result->dropped_bytes += commit - done;
   }
   int commit_status = ZEL_OK;
-  if (commit > 0) {
+  // Also with nothing to take: a queue left in another state than 0 but
+  // empty goes back to state 0.
+  if (commit > 0 || peek.state != ZEL_QUEUE_NORMAL) {
     EventQueueLock lock;
     if (!lock.ok()) return ZEL_LOCK_FAILED;
     const int64_t before = QueuedBytes(filer.repository());

@@ -50,6 +50,7 @@ struct QueuePeek {
   bool took_overflow = false;
   int32_t overflow_bytes = 0;
   int32_t disk_write = 0;  // disk_write at the peek
+  int32_t state = 0;       // queue_state at the peek
 
   // The end (a byte count into entries) of the part that holds byte at.
   int64_t PartEnd(int64_t at) const;

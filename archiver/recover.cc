@@ -29,7 +29,7 @@
 //   close: the tail flushed, the final header, the key entry, the slot
 //     freed. A slot whose record is closed on disk just as the slot says
 //     (tail 0, the same used length, count and newest time) is freed, and
-//     its key entry, still in the active form, brought up to the header.
+//     its key entry, if still in the active form, brought up to the header.
 // A slot of another file set is left from a shift that closed its records
 // and is freed. Whatever a cut write left on disk after the events taken
 // is cleared, so that the record reads as zeros beyond its used length.
@@ -145,13 +145,20 @@ int Filer::Impl::AdoptSlot(int slot, std::unordered_map<int32_t, zel_key_entry>*
   if (!keyed && !before_closed) return kNeedsCheck;  // a slot that names another record
   if (!h.is_active()) {
     // A close cut after the final header: the tail was in arc.dat already,
-    // and the header is what the slot says.
-    if (!keyed || entry.last_time.seconds != -1 || header.tail_length != 0 ||
-        image.used != h.used || image.event_count != h.event_count ||
-        !kor_time_eq(&image.last_time, &h.last_time)) {
+    // and the header is what the slot says. The key entry is still in the
+    // active form, or (cut after its update) says what the header says.
+    if (!keyed || header.tail_length != 0 || image.used != h.used ||
+        image.event_count != h.event_count || !kor_time_eq(&image.last_time, &h.last_time)) {
       return kNeedsCheck;
     }
     const KeyEntry closed = KeyEntry::FromRecordHeader(h);
+    if (entry.last_time.seconds != -1) {
+      if (!kor_time_eq(&entry.last_time, &h.last_time) || entry.event_count != h.event_count ||
+          entry.used != h.used) {
+        return kNeedsCheck;
+      }
+      return cache.Release(slot);
+    }
     TablesWindow window(&span);
     if (window.status() != ZEL_OK) return window.status();
     if (zel_btree_update_lock(files.key(), &closed, &it->second) != 0) return ZEL_KEY_WRITE;
@@ -233,6 +240,10 @@ int Filer::Impl::Recount(int slot, const RecordHeader& h, PointState* p) {
     std::memcpy(record.data() + used, cache.data(slot), static_cast<size_t>(room));
     used += walk.Matching(record.data(), disk.data(), used, used + room);
   }
+  // A record without events is one only a caller that files its first
+  // event again may take up; refused before anything is changed.
+  const int32_t count = walk.count();
+  if (count == 0 && !options.resume_empty_records) return kNeedsCheck;
   // Beyond used the record is zeros on disk, as a reader and the archive
   // check expect; a write cut off there (not taken above) is cleared.
   const std::vector<char> zeros(static_cast<size_t>(size - used), 0);
@@ -244,7 +255,6 @@ int Filer::Impl::Recount(int slot, const RecordHeader& h, PointState* p) {
   }
   // An active record's header on disk keeps its first event's number.
   const int32_t first_sequence = h.next.size_high;
-  const int32_t count = walk.count();
   const int32_t last_sequence =
       count > 0 ? static_cast<int32_t>((static_cast<uint32_t>(first_sequence) +
                                         static_cast<uint32_t>(count) - 1u) &
@@ -265,7 +275,6 @@ int Filer::Impl::Recount(int slot, const RecordHeader& h, PointState* p) {
   }
   // A start cut after its key entry, before its first event: the point's
   // newest is in its record before, or in an older file set.
-  if (!options.resume_empty_records) return kNeedsCheck;
   p->first_sequence = first_sequence;
   if (h.prev.addr_low != -1) {
     RecordHeader previous;

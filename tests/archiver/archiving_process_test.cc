@@ -372,7 +372,7 @@ TEST_F(ArchivingProcessTest, EveryTypeCodeAcrossShiftsPauseDismountAndCacheSave)
   ASSERT_EQ(zel_process_local(0), 0);
   ASSERT_TRUE(Settled(0));
   EXPECT_EQ(LoadWord(c.pause_ack), 0);
-  EXPECT_EQ(HeaderOf(instance_, ActiveFileset(0)).state, 1) << "marked open again";
+  EXPECT_EQ(HeaderOf(instance_, ActiveFileset(0)).state, kDataOpen) << "marked open again";
 
   // A dismount: the active file set of a running repository is refused; an
   // unused one dismounted with exclusion (while the process is paused, so
@@ -634,7 +634,7 @@ TEST_F(ArchivingProcessTest, FailedCacheSaveIsAnsweredAndLeavesTheMark) {
   ASSERT_EQ(zel_pause_local(0), 0);
   ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.pause_ack) != 0; }, 10000));
   EXPECT_EQ(LoadWord(c.pause_ack), 2);
-  EXPECT_EQ(HeaderOf(instance_, ActiveFileset(0)).state, 1);
+  EXPECT_EQ(HeaderOf(instance_, ActiveFileset(0)).state, kDataOpen);
   EXPECT_FALSE(test::ReadFile(instance_.RepDir(0) + "cache.dat").has_value());
   EXPECT_FALSE(test::ReadFile(instance_.RepDir(0) + "cache.tmp").has_value());
   ASSERT_EQ(zel_process_local(0), 0);

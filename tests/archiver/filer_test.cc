@@ -547,8 +547,18 @@ TEST_F(FilerTest, OpenRefusesWhatItCannotContinue) {
     // rather than refusing it.
     bool cut = false;
   };
+  auto block = [&](int point) {
+    for (int k = 0; k < rep().cache_control->slots_in_use; ++k) {
+      const int s = rep().cache_index[k];
+      if (rep().cache_headers[s].point_id == point) {
+        return rep().cache_data + static_cast<int64_t>(s) * rep().rep_data->cache_record_size;
+      }
+    }
+    return static_cast<uint8_t*>(nullptr);
+  };
   int32_t saved = 0;
   cache_slot_header saved_slot{};
+  std::vector<uint8_t> saved_block;
   const Case cases[] = {
       {"data file header under a check", [&] { patch(0, 1); }, [&] { patch(0, 0); }},
       {"data file header closed", [&] { patch(12, At(30).seconds); }, [&] { patch(12, 0); }},
@@ -557,10 +567,20 @@ TEST_F(FilerTest, OpenRefusesWhatItCannotContinue) {
       {"last record linked on to another",
        [&] { saved = read(active + 28); patch(active + 28, static_cast<int32_t>(closed)); },
        [&] { patch(active + 28, saved); }},
-      {"slot without events (a switch that died before its first event)",
-       [&] { saved_slot = slot(2); slot(2).event_count = 0; slot(2).last_sequence = -1;
-             slot(2).tail_length = 0; },
-       [&] { slot(2) = saved_slot; }},
+      {"record without events (a switch that died before its first event)",
+       [&] {
+         saved_slot = slot(2);
+         slot(2).event_count = 0;
+         slot(2).last_sequence = -1;
+         slot(2).tail_length = 0;
+         slot(2).used = static_cast<int32_t>(RecordHeader::kEncodedLength);
+         saved_block.assign(block(2), block(2) + rep().rep_data->cache_record_size);
+         std::fill(block(2), block(2) + rep().rep_data->cache_record_size, 0);
+       },
+       [&] { slot(2) = saved_slot; std::copy(saved_block.begin(), saved_block.end(), block(2)); }},
+      {"slot count below the events its used length holds (a publication cut between its words)",
+       [&] { saved_slot = slot(2); slot(2).event_count = 0; slot(2).last_sequence = -1; },
+       [&] { slot(2) = saved_slot; }, true},
       {"slot count beyond the events held (an event's publication cut before its tail length)",
        [&] { saved_slot = slot(1); slot(1).event_count += 1; }, [&] { slot(1) = saved_slot; }, true},
       {"slot naming a record the key file does not have",

@@ -205,8 +205,14 @@ int CommitQueue(int repository, const QueuePeek& peek, int64_t done) {
     const int32_t part = static_cast<int32_t>(std::min<int64_t>(left, peek.overflow_bytes));
     if (part > 0) status = CommitOverflow(rep, peek, part);
   }
-  if (q.queue_state != ZEL_QUEUE_NORMAL && q.queue_read == q.queue_write && q.overflow_used == 0 &&
-      q.disk_read >= q.disk_write) {
+  // Empty: the ring, the overflow area and, in state 2, event.dat (the
+  // disk words mean nothing in another state).
+  const int32_t size = rep.rep_data->queue_size;
+  const bool empty = q.queue_read % size == q.queue_write % size && q.overflow_used <= 0 &&
+                     (q.queue_state != ZEL_QUEUE_DISK || q.disk_read >= q.disk_write);
+  if (q.queue_state != ZEL_QUEUE_NORMAL && empty) {
+    q.queue_read = q.queue_write;
+    q.overflow_used = 0;
     q.disk_read = 0;
     q.disk_write = 0;
     q.queue_state = ZEL_QUEUE_NORMAL;
@@ -224,7 +230,7 @@ int64_t QueuedBytes(int repository) {
   if (used < 0) used += size;
   if (q.queue_state != ZEL_QUEUE_NORMAL) used += std::max(q.overflow_used, 0);
   if (q.queue_state == ZEL_QUEUE_DISK && q.disk_write > q.disk_read) {
-    used += q.disk_write - q.disk_read;  // length words included
+    used += int64_t{q.disk_write} - q.disk_read;  // length words included
   }
   return used;
 }

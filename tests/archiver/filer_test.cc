@@ -577,12 +577,16 @@ TEST_F(FilerTest, OpenRefusesWhatItCannotContinue) {
          saved_block.assign(block(2), block(2) + rep().rep_data->cache_record_size);
          std::fill(block(2), block(2) + rep().rep_data->cache_record_size, 0);
        },
-       [&] { slot(2) = saved_slot; std::copy(saved_block.begin(), saved_block.end(), block(2)); }},
-      {"slot count below the events its used length holds (a publication cut between its words)",
+       [&] {
+         slot(2) = saved_slot;
+         std::copy(saved_block.begin(), saved_block.end(), block(2));
+       }},
+      {"slot count below the events its used length holds (its publication cut between words)",
        [&] { saved_slot = slot(2); slot(2).event_count = 0; slot(2).last_sequence = -1; },
        [&] { slot(2) = saved_slot; }, true},
       {"slot count beyond the events held (an event's publication cut before its tail length)",
-       [&] { saved_slot = slot(1); slot(1).event_count += 1; }, [&] { slot(1) = saved_slot; }, true},
+       [&] { saved_slot = slot(1); slot(1).event_count += 1; }, [&] { slot(1) = saved_slot; },
+       true},
       {"slot naming a record the key file does not have",
        [&] { saved_slot = slot(2); slot(2).own_addr_low += 256; }, [&] { slot(2) = saved_slot; }},
       {"cache index out of order",

@@ -207,5 +207,43 @@ TEST_F(QueueRoundTrip, BlocksConsumedBeforeARestartArePassedOver) {
   EXPECT_EQ(filer::ConsumeQueue(*filer_, &result), ZEL_BAD_ARGUMENT);
 }
 
+// An empty queue left in another state than 0 (a consumer killed between
+// its commit's stores, or damage) goes back to state 0 with its overflow
+// and disk words cleared, also when nothing is taken.
+TEST_F(QueueRoundTrip, AnEmptyQueueInAnyStateGoesBackToNormal) {
+  struct Case {
+    const char* name;
+    int32_t state, overflow_used, disk_read, disk_write;
+    bool read_at_end = false;  // the read offset at the ring's size, the write one at 0
+  };
+  const Case cases[] = {
+      {"overflow state, overflow area empty", ZEL_QUEUE_OVERFLOW, 0, 0, 0},
+      {"overflow state, read offset at the ring's end, a negative overflow length",
+       ZEL_QUEUE_OVERFLOW, -5, 0, 187, true},
+      {"disk state, every block consumed", ZEL_QUEUE_DISK, 0, 4096, 4096},
+      {"a state no writer sets, disk words that mean nothing", 0x20100, 0, -65536, -1},
+  };
+  queue_control& q = *Repository(0).queue_control;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.read_at_end) {
+      q.queue_read = Repository(0).rep_data->queue_size;
+      q.queue_write = 0;
+    }
+    q.queue_state = c.state;
+    q.overflow_used = c.overflow_used;
+    q.disk_read = c.disk_read;
+    q.disk_write = c.disk_write;
+    filer::ConsumeResult result;
+    EXPECT_EQ(filer::ConsumeQueue(*filer_, &result), 0);
+    EXPECT_EQ(result.entries, 0);
+    EXPECT_EQ(q.queue_state, ZEL_QUEUE_NORMAL);
+    EXPECT_EQ(q.queue_read, q.queue_write);
+    EXPECT_EQ(q.overflow_used, 0);
+    EXPECT_EQ(q.disk_read, 0);
+    EXPECT_EQ(q.disk_write, 0);
+  }
+}
+
 }  // namespace
 }  // namespace zel

@@ -67,6 +67,16 @@ int RepositoryCount() {
 
 rep_entry& Repository(int index) { return g_connection.view.repositories[index]; }
 
+void EmptyCacheTable(rep_entry& rep) {
+  const size_t slots = static_cast<size_t>(rep.rep_data->cache_slots);
+  std::memset(rep.cache_index, 0, slots * sizeof(int32_t));
+  std::memset(rep.cache_slot_used, 0, slots * sizeof(int32_t));
+  std::memset(rep.cache_headers, 0, slots * sizeof(cache_slot_header));
+  std::memset(rep.cache_data, 0, slots * static_cast<size_t>(rep.rep_data->cache_record_size));
+  rep.cache_control->slots_in_use = 0;
+  rep.cache_control->free_slot_hint = 0;
+}
+
 int CheckRepository16(int argument, int count, int* index) {
   return CheckIndex(Low16(argument), count, ZEL_BAD_REPOSITORY, index);
 }

@@ -35,6 +35,11 @@ int RepositoryCount();
 // RepositoryCount() on an open connection.
 rep_entry& Repository(int index);
 
+// Empties a repository's cache table: every slot free and zero, the index
+// empty, slots_in_use and the free-slot hint 0. The caller keeps others
+// away (the arc-control lock, or no process attached yet).
+void EmptyCacheTable(rep_entry& rep);
+
 // Repository index rules. The 16-bit rule takes the low 16 bits of the
 // argument as a signed number; the 32-bit rule the whole value. Both store
 // the index and return 0, or return -103 when it is negative or not below

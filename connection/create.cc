@@ -311,13 +311,9 @@ void ClearControlWords(rep_entry& rep) {
   c.run_word = c.process_word = c.shift_request = c.archiver_pid = 0;
   c.archiver_state = c.pause_ack = c.check_active = 0;
   cache_control& cache = *rep.cache_control;
-  cache.cache_state = cache.slots_in_use = cache.free_slot_hint = 0;
+  cache.cache_state = 0;
   cache.fill_level = 100.0f;
-  const size_t slots = static_cast<size_t>(rep.rep_data->cache_slots);
-  std::memset(rep.cache_index, 0, slots * sizeof(int32_t));
-  std::memset(rep.cache_slot_used, 0, slots * sizeof(int32_t));
-  std::memset(rep.cache_headers, 0, slots * sizeof(cache_slot_header));
-  std::memset(rep.cache_data, 0, slots * static_cast<size_t>(rep.rep_data->cache_record_size));
+  EmptyCacheTable(rep);
 }
 
 // Fills the block of rep whose rep_data already holds the configured

@@ -89,16 +89,6 @@ bool LoadMatchingCache(rep_entry& rep, int active, const kor_time& close_time) {
   return true;
 }
 
-void EmptyCache(rep_entry& rep) {
-  const size_t slots = static_cast<size_t>(rep.rep_data->cache_slots);
-  std::memset(rep.cache_index, 0, slots * sizeof(int32_t));
-  std::memset(rep.cache_slot_used, 0, slots * sizeof(int32_t));
-  std::memset(rep.cache_headers, 0, slots * sizeof(cache_slot_header));
-  std::memset(rep.cache_data, 0, slots * static_cast<size_t>(rep.rep_data->cache_record_size));
-  rep.cache_control->slots_in_use = 0;
-  rep.cache_control->free_slot_hint = 0;
-}
-
 std::string Numbers(const std::vector<int>& sets) {
   std::string text;
   for (int f : sets) text += (text.empty() ? "" : ", ") + std::to_string(f + 1);
@@ -151,7 +141,7 @@ int MountRepository(int r, std::string* report) {
       }
       set.fileset_flags |= ZEL_FILESET_MOUNTED;
     }
-    if (active < 0) EmptyCache(rep);
+    if (active < 0) EmptyCacheTable(rep);
     for (int32_t& word : rep.cache_control->repair_words) word = -1;
     rep.cache_control->fill_level = 100.0f;
     rep.cache_control->cache_state = 1;

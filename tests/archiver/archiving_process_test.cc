@@ -337,6 +337,15 @@ TEST_F(ArchivingProcessTest, EveryTypeCodeAcrossShiftsPauseDismountAndCacheSave)
     ASSERT_EQ(zel_unlock_rep_queue_all(), 0);
   };
   arc_control& c = *Repository(0).arc_control;
+  // A requested shift, answered; a pause, acknowledged.
+  auto shift = [&] {
+    ASSERT_EQ(zel_shift_local(0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.shift_request) == 0; }, 10000));
+  };
+  auto pause = [&] {
+    ASSERT_EQ(zel_pause_local(0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.pause_ack) != 0; }, 10000));
+  };
   // A file set of 330 kB shifts after some 60 kB of records: automatic
   // shifts come with the rounds.
   for (int f = 0; f < Repository(0).rep_data->fileset_count; ++f) Repository(0).arc_data[f].fileset_size = 330000;
@@ -347,8 +356,7 @@ TEST_F(ArchivingProcessTest, EveryTypeCodeAcrossShiftsPauseDismountAndCacheSave)
   ASSERT_TRUE(Settled(0));
   // A requested shift.
   const int before = ActiveFileset(0);
-  ASSERT_EQ(zel_shift_local(0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.shift_request) == 0; }, 10000));
+  ASSERT_NO_FATAL_FAILURE(shift());
   EXPECT_NE(ActiveFileset(0), before);
   EXPECT_NE(ActiveFileset(0), -1);
 
@@ -356,8 +364,7 @@ TEST_F(ArchivingProcessTest, EveryTypeCodeAcrossShiftsPauseDismountAndCacheSave)
   // what is queued meanwhile waits for the resume.
   put_round(1);
   ASSERT_TRUE(Settled(0));
-  ASSERT_EQ(zel_pause_local(0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.pause_ack) != 0; }, 10000));
+  ASSERT_NO_FATAL_FAILURE(pause());
   EXPECT_EQ(LoadWord(c.pause_ack), 1);
   const int active = ActiveFileset(0);
   const DataFileHeader closed = HeaderOf(instance_, active);
@@ -378,14 +385,12 @@ TEST_F(ArchivingProcessTest, EveryTypeCodeAcrossShiftsPauseDismountAndCacheSave)
   // unused one dismounted with exclusion (while the process is paused, so
   // that no shift is under way) is passed over by the shifts after it.
   EXPECT_EQ(zel_dismount_local(0, ActiveFileset(0), 0), ZEL_ACTIVE_FILESET);
-  ASSERT_EQ(zel_pause_local(0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.pause_ack) != 0; }, 10000));
+  ASSERT_NO_FATAL_FAILURE(pause());
   const int n = Repository(0).rep_data->fileset_count;
   const int skipped = (ActiveFileset(0) + 1) % n;
   ASSERT_EQ(zel_dismount_local(0, skipped, 1), 0);
   ASSERT_EQ(zel_process_local(0), 0);
-  ASSERT_EQ(zel_shift_local(0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.shift_request) == 0; }, 10000));
+  ASSERT_NO_FATAL_FAILURE(shift());
   EXPECT_NE(ActiveFileset(0), skipped);
   EXPECT_NE(ActiveFileset(0), -1);
 

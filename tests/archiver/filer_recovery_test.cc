@@ -165,13 +165,7 @@ void ResetRepository(const TestInstance& instance) {
     rep.arc_data[f].fileset_start = {0, 0};
     rep.arc_data[f].fileset_end = {0, 0};
   }
-  const size_t slots = static_cast<size_t>(rep.rep_data->cache_slots);
-  std::memset(rep.cache_index, 0, slots * sizeof(int32_t));
-  std::memset(rep.cache_slot_used, 0, slots * sizeof(int32_t));
-  std::memset(rep.cache_headers, 0, slots * sizeof(cache_slot_header));
-  std::memset(rep.cache_data, 0, slots * static_cast<size_t>(rep.rep_data->cache_record_size));
-  rep.cache_control->slots_in_use = 0;
-  rep.cache_control->free_slot_hint = 0;
+  EmptyCacheTable(rep);
 }
 
 // For every write of the workload, once cut off before it and once after

@@ -103,7 +103,7 @@ struct FilerOptions {
   // arc.dat.
   int tail_size = 0;
   // While the filer has the active file set, its data file header says
-  // state 1 (not closed cleanly): written and synced when the filer opens
+  // state 2 (open, not closed cleanly): written and synced when the filer opens
   // it or shifts into it, before any other change, and put back to 0 only by
   // CloseClean (and by a shift, for the file set it closes). A crash of the
   // writer then leaves the mark for the next start to see. The archiving

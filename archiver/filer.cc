@@ -213,25 +213,6 @@ int Filer::Close() {
   return s != ZEL_OK ? s : u;
 }
 
-int Filer::CloseClean(const kor_time& close_time) {
-  if (impl_->closed) return ZEL_BAD_ARGUMENT;
-  int s = Sync();
-  if (s == ZEL_OK) {
-    DataFileHeader& header = impl_->files.mutable_header();
-    header.state = 0;
-    header.end_time = {0, 0};
-    header.close_time = close_time;
-    s = impl_->files.WriteHeader();
-    if (s == ZEL_OK && kor_syncf(impl_->files.data()) != 0) s = ZEL_DATA_WRITE;
-  }
-  // After a failure (this one, or a sticky one: Sync returns it) the
-  // header keeps its mark.
-  impl_->files.Close();
-  impl_->closed = true;
-  const int u = UnregisterWriter(impl_->repository);
-  return s != ZEL_OK ? s : u;
-}
-
 int64_t Filer::active_size() const {
   const FilesetFiles& f = impl_->files;
   if (!f.is_open()) return 0;

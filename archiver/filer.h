@@ -63,7 +63,7 @@
 // a key update zelsys refused, a lock not had in the middle of a change):
 // the files and the cache table may hold it half done, so the status is
 // sticky. Every later call (Append, AppendEncoded, SetSequence, Flush,
-// Sync, CloseRecord, Shift, CloseClean) returns it at once and changes
+// Sync, CloseRecord, Shift) returns it at once and changes
 // nothing, and Close releases the files without flushing and returns it.
 // Every event acknowledged with 0 before it stays readable (the queries
 // answer it or, where the half-done change is in the way, end with a
@@ -105,7 +105,8 @@ struct FilerOptions {
   // While the filer has the active file set, its data file header says
   // state 2 (open, not closed cleanly): written and synced when the filer opens
   // it or shifts into it, before any other change, and put back to 0 only by
-  // CloseClean (and by a shift, for the file set it closes). A crash of the
+  // the clean stop's mark after Close (maint::MarkCleanStop, together with
+  // the saved cache table), and by a shift for the file set it closes. A crash of the
   // writer then leaves the mark for the next start to see. The archiving
   // process sets it; tests that only make file sets leave it off.
   bool mark_unclean = false;
@@ -220,13 +221,6 @@ class Filer {
   // After a failure (see Refusals and failures above) nothing is flushed
   // and the sticky status is returned.
   int Close();
-
-  // Closes cleanly: Sync, then the data file header with state 0, end time
-  // 0 and close_time as its close time (the write time of the cache file
-  // saved with it), synced, then the files are released as Close does.
-  // The header is written only when the sync succeeded. Further calls
-  // return 12, also after a failure.
-  int CloseClean(const kor_time& close_time);
 
   // Bytes the active file set takes: arc.dat up to its last address, arc.byte
   // up to its end of used space, and arc.key.

@@ -90,7 +90,8 @@ int FilerAlone(const IngestShape& shape, int first_point, int type, double* seco
       if (int s = f->AppendEncoded(point, type, TimeOf(point, i), 0, 0, &v, 4); s != 0) return s;
     }
   }
-  const int s = f->CloseClean(kor_time{kBase + shape.values_per_point, 0});
+  int s = f->Sync();
+  if (const int c = f->Close(); s == 0) s = c;
   *seconds = watch.Seconds();
   return s;
 }

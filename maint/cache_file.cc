@@ -337,6 +337,7 @@ int SaveCacheTable(int repository, kor_time* write_time) {
     if (header.fileset_index < 0) return ZEL_NOT_MOUNTED;
     // A copy taken under the lock: the file is written without holding it.
     const CacheTableDescriptor shared = CacheTableDescriptor::Shared(repository);
+    header.point_count = shared.slots_in_use;
     if (!copy.AllocateSeparate(shared.slot_count, shared.slot_size)) return ZEL_CACHE_WRITE;
     const size_t slots = static_cast<size_t>(shared.slot_count);
     LoadSharedBytes(copy.index, shared.index, slots * sizeof(int32_t));

@@ -287,8 +287,9 @@ int WriteCacheFile(int repository, const CacheFileHeader& header, const CacheTab
 // first change, so a crash after that leads to the cache verification.
 
 // Writes the repository's shared cache table to cache.dat (WriteCacheFile)
-// with the present time as its write time (*write_time) and the active file
-// set (mounted, end seconds 0, the latest start) as its file set; the table
+// with the present time as its write time (*write_time), the active file
+// set (mounted, end seconds 0, the latest start) as its file set and the
+// slots in use as its number of points; the table
 // is copied under the arc-control lock. 0; -2107 when there is no active
 // file set; -2105; -1040; -1042.
 int SaveCacheTable(int repository, kor_time* write_time);

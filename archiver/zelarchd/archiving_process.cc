@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "archive/file_io.h"
-#include "archiver/cache_file.h"
 #include "archiver/fileset_files.h"
 #include "archiver/queue_consumer.h"
 #include "connection/connection.h"
 #include "connection/locks.h"
 #include "connection/shared_word.h"
 #include "diag/diag.h"
+#include "maint/maint.h"
 #include "platform/winsvc/winsvc.h"
 #include "write/queue_files.h"
 #include "zelsys.h"
@@ -340,28 +340,22 @@ bool ArchivingProcess::Consume(filer::ConsumeResult* out) {
 void ArchivingProcess::AnswerCacheSave() {
   arc_control& c = *rep_->arc_control;
   if (LoadWord(c.cache_save_request) == 0) return;
-  int status = last_open_status_ != 0 ? last_open_status_ : ZEL_NOT_RUNNING;
-  int slots = 0;
+  // The tails go to arc.dat (synced) first, so that the saved table never
+  // names more of a record than the disk holds.
+  int sync = 0;
   if (filer_) {
-    kor_time now{};
-    kor_get_time(&now);
-    status = filer_->Sync();
-    if (status == 0) status = filer::SaveCacheFile(repository_, filer_->active_fileset(), now, &slots);
-    dirty_ = dirty_ && status != 0;
+    sync = filer_->Sync();
+    dirty_ = dirty_ && sync != 0;
   }
-  {
-    ArcControlLock lock(repository_);
-    if (!lock.ok()) return;  // answered in a later round
-    StoreWord(c.cache_save_result, status);
-    const int32_t count = LoadWord(c.cache_save_count);
-    StoreWord(c.cache_save_count, count >= 2000000000 ? 1 : count + 1);
-    StoreWord(c.cache_save_request, 0);
-  }
+  const int answered = maint::AnswerCacheSaveRequest(repository_);
+  if (answered != 1) return;  // the lock: answered in a later round
+  const int status = LoadWord(c.cache_save_result);
   if (status == 0) {
-    Log(1, "cache saved on request: %d slots in use", slots);
+    Log(1, "cache saved on request: %d slots in use", LoadWord(rep_->cache_control->slots_in_use));
   } else {
     LogStatus("cache save on request", status, name_);
   }
+  if (sync != 0) DropFiler("sync before the cache save", sync);
 }
 
 void ArchivingProcess::Shift() {
@@ -414,10 +408,9 @@ void ArchivingProcess::WatchBackup() {
   }
   int s = 0;
   if (filer_) {
-    kor_time now{};
-    kor_get_time(&now);
+    kor_time written{};
     s = filer_->Sync();
-    if (s == 0) s = filer::SaveCacheFile(repository_, filer_->active_fileset(), now, nullptr);
+    if (s == 0) s = maint::SaveCacheTable(repository_, &written);
   }
   if (s != 0) LogStatus("backup start: sync and cache save", s, name_);
   Log(1, "backup started: files synced and cache saved; no shift until it stops");
@@ -435,19 +428,19 @@ void ArchivingProcess::FlushIfDue(bool force) {
 
 int ArchivingProcess::CloseCleanly(bool may_take_lock) {
   if (!filer_) return last_open_status_ != 0 ? last_open_status_ : ZEL_NOT_RUNNING;
-  kor_time now{};
-  kor_get_time(&now);
-  const int active = filer_->active_fileset();
+  // The filer closes first (its active records stay active in the cache
+  // table), so that nothing changes the table or the data file header
+  // while they are saved and marked.
   int s = filer_->Sync();
-  if (s == 0) s = may_take_lock ? filer::SaveCacheFile(repository_, active, now, nullptr) : ZEL_LOCK_FAILED;
-  if (s == 0) {
-    s = filer_->CloseClean(now);
-  } else {
-    filer_->Close();
-  }
+  const int closed = filer_->Close();
+  if (s == 0) s = closed;
   filer_.reset();
   dirty_ = false;
-  return s;
+  if (s != 0) return s;
+  if (!may_take_lock) return ZEL_LOCK_FAILED;
+  kor_time written{};
+  if (s = maint::SaveCacheTable(repository_, &written); s != 0) return s;
+  return maint::MarkCleanStop(repository_, written);
 }
 
 void ArchivingProcess::EnterPause() {

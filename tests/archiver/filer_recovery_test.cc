@@ -329,7 +329,8 @@ TEST_F(FilerRecoveryTest, CutsBetweenSlotStoresAreContinued) {
                                       static_cast<int>(v.size()));
       ASSERT_TRUE(rc == 0 || rc == ZEL_BAD_ARGUMENT) << rc;
     }
-    ASSERT_EQ(f->CloseClean(At(20000)), 0);
+    ASSERT_EQ(f->Sync(), 0);
+    ASSERT_EQ(f->Close(), 0);
     EXPECT_TRUE(ReadsBack(maps, steps));
     const std::vector<Violation> v = CheckRepository(0);
     EXPECT_TRUE(v.empty()) << Describe(v);

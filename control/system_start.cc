@@ -2,9 +2,15 @@
 //
 // zel_start_system, step by step:
 //   1. create the shared memory from the configuration (zel_create_global_mem);
-//   2. repair-and-mount of every repository (start_mount.h); when it fails
-//      the system is stopped again (zel_stop_system saves the queues that
-//      the creation reloaded);
+//   2. repair-and-mount of every repository (zel_arcck_local in repair mode
+//      with repository -1): what a crash left is repaired, the file sets
+//      are mounted, the saved cache table taken up or the active file set
+//      verified; when it fails the system is stopped again (zel_stop_system
+//      saves the queues that the creation reloaded). A new system, whose
+//      file sets hold no data file yet, has nothing to repair or mount: it
+//      is left to the archiving processes, whose first values start the
+//      first file sets (a file set made by repair-and-mount would start at
+//      this moment and refuse every older value; docs/start_stop.md);
 //   3. per repository: start the archiving process, detached, and wait
 //      until it reports in archiver_state that it files (or is paused), or
 //      it ends, or the wait is over;
@@ -20,7 +26,7 @@
 #include "connection/connection.h"
 #include "connection/locks.h"
 #include "connection/shared_word.h"
-#include "control/start_mount.h"
+#include "write/kor_file.h"
 #include "platform/winsvc/winsvc.h"
 #include "zelsys.h"
 #include "zeluser.h"
@@ -75,6 +81,69 @@ int StartArchiver(int r, const char* program, const char* const* extra, const st
   return ZEL_OK;
 }
 
+// True when a file set of the system has a data file.
+bool AnyDataFile() {
+  for (int r = 0; r < RepositoryCount(); ++r) {
+    const rep_entry& rep = Repository(r);
+    for (int f = 0; f < rep.rep_data->fileset_count; ++f) {
+      const arc_data& set = rep.arc_data[f];
+      const size_t n = strnlen(set.fileset_path, sizeof set.fileset_path);
+      if (n == 0 || n == sizeof set.fileset_path) continue;
+      const std::string path = std::string(set.fileset_path, n) + "arc.dat";
+      if (KorFile(path.c_str(), KOR_MODE_READ, 0).ok()) return true;
+    }
+  }
+  return false;
+}
+
+// A new system: every cache table is empty and in use as it stands.
+void MarkCacheTablesReady() {
+  for (int r = 0; r < RepositoryCount(); ++r) {
+    ArcControlLock lock(r);
+    if (lock.ok()) StoreWord(Repository(r).cache_control->cache_state, 1);
+  }
+}
+
+std::string Numbers(const std::vector<int>& sets) {
+  std::string text;
+  for (int f : sets) text += (text.empty() ? "" : ", ") + std::to_string(f + 1);
+  return text;
+}
+
+// One line per repository: what repair-and-mount left mounted.
+std::string MountReport() {
+  std::string report;
+  for (int r = 0; r < RepositoryCount(); ++r) {
+    const rep_entry& rep = Repository(r);
+    std::vector<int> mounted;
+    int active = -1;
+    {
+      ArchivesLock lock(r);
+      if (!lock.ok()) continue;
+      for (int f = 0; f < rep.rep_data->fileset_count; ++f) {
+        const arc_data& set = rep.arc_data[f];
+        if ((LoadWord(set.fileset_flags) & ZEL_FILESET_MOUNTED) == 0) continue;
+        if (LoadWord(set.fileset_end.seconds) == 0) {
+          active = f;
+        } else {
+          mounted.push_back(f);
+        }
+      }
+    }
+    std::string line(rep.rep_data->rep_name, strnlen(rep.rep_data->rep_name, sizeof rep.rep_data->rep_name));
+    line += ": ";
+    if (!mounted.empty()) line += "file sets " + Numbers(mounted) + " mounted";
+    if (active >= 0) {
+      line += std::string(mounted.empty() ? "" : "; ") + "file set " + std::to_string(active + 1) +
+              " active, " + std::to_string(LoadWord(rep.cache_control->slots_in_use)) +
+              " points in the cache";
+    }
+    if (mounted.empty() && active < 0) line += "no file set holds data yet";
+    report += line + "\n";
+  }
+  return report;
+}
+
 // True when the process of pid has ended (reaped when it is our child).
 bool Ended(int32_t pid) {
   int code = 0;
@@ -95,12 +164,14 @@ extern "C" int zel_start_system(const char* archiver, const char* const* archive
   if (archiver == nullptr) return ZEL_NULL_ARGUMENT;
   if (IsOpen()) return ZEL_ALREADY_OPEN;
   if (const int s = zel_create_global_mem(0, 0, 0); s != ZEL_OK) return s;
-  std::string text;
-  if (const int s = RepairAndMountAll(&text); s != ZEL_OK) {
+  if (!AnyDataFile()) {
+    MarkCacheTablesReady();
+  } else if (const int s = zel_arcck_local(-1, 0, 1, 0, 0, 0, 0, 0, 0); s != ZEL_OK) {
     int saved = 0;
     zel_stop_system(&saved);
     return s;
   }
+  const std::string mounted = MountReport();  // before the archiving processes change it
   const std::string dir = SystemDirectory();
   int status = ZEL_OK;
   for (int r = 0; r < RepositoryCount(); ++r) {
@@ -108,7 +179,7 @@ extern "C" int zel_start_system(const char* archiver, const char* const* archive
     if (s == ZEL_OK && started != nullptr) ++*started;
     if (s != ZEL_OK && status == ZEL_OK) status = s;
   }
-  if (report != nullptr) *report = strdup(text.c_str());
+  if (report != nullptr) *report = strdup(mounted.c_str());
   zel_close();
   return status;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -503,10 +504,11 @@ TEST_F(ArchivingProcessTest, CleanStopAndStartLoseNothingAndNeedNoRepair) {
 }
 
 // An archiving process killed, and the system stopped after it without
-// another: the stop says so, the next start mounts what was closed cleanly
-// and leaves the rest for repair-and-mount; the archiving process then
-// refuses to write over it.
-TEST_F(ArchivingProcessTest, KilledArchiverLeavesItsFilesetForRepair) {
+// another: the stop says so, and the next start repairs the file set it
+// left open (repair-and-mount) before the new archiving process continues
+// it. Every value on disk before the kill (the cache save request syncs)
+// reads back, once.
+TEST_F(ArchivingProcessTest, KilledArchiverLeavesItsFilesetToTheNextStartsRepair) {
   auto archiver = Archiver();
   ASSERT_TRUE(archiver->Start()) << archiver->LogText();
   ASSERT_EQ(zel_shift_local(0), 0);  // nothing to shift yet: the request is answered all the same
@@ -519,25 +521,30 @@ TEST_F(ArchivingProcessTest, KilledArchiverLeavesItsFilesetForRepair) {
   ASSERT_EQ(Produce(types_, 2400, 4800, 48, 0, ""), 0);
   ASSERT_TRUE(Settled(0));
   archiver->Kill();
+  EXPECT_EQ(HeaderOf(instance_, 1).state, kDataOpen);
   int stopped = 0, not_clean = 0;
   ASSERT_EQ(zel_stop_archivers(5000, &stopped, &not_clean), 0);
   EXPECT_EQ(stopped, 0);
   EXPECT_EQ(not_clean, 1);
   int saved = 0;
   ASSERT_EQ(zel_stop_system(&saved), 0);
+  const char* const options[] = {"--record-size", "1024", nullptr};
   int started = -1;
   char* report = nullptr;
-  EXPECT_EQ(zel_start_system(ZELARCHD_PROGRAM, nullptr, &started, &report), ZEL_ARCHIVER_ENDED);
-  EXPECT_EQ(started, 0);
+  ASSERT_EQ(zel_start_system(ZELARCHD_PROGRAM, options, &started, &report), 0);
+  EXPECT_EQ(started, 1);
   ASSERT_NE(report, nullptr);
   const std::string text = report;
   std::free(report);
-  EXPECT_NE(text.find("file sets 1 mounted"), std::string::npos) << text;
-  EXPECT_NE(text.find("file sets 2 not closed cleanly"), std::string::npos) << text;
-  const std::string log = test::ReadFile(instance_.dir() + "/log/REP1.log").value_or("");
-  EXPECT_NE(log.find("file set 2 holds data that is not mounted"), std::string::npos) << log;
+  EXPECT_NE(text.find("file sets 1 mounted; file set 2 active"), std::string::npos) << text;
   ASSERT_EQ(instance_.Open(), 0);
-  EXPECT_TRUE(ReadsBack(types_, 2400)) << "the closed file set reads back";
+  ASSERT_TRUE(Settled(0));
+  EXPECT_TRUE(ReadsBack(types_, 4800));
+  ASSERT_EQ(Produce(types_, 4800, 6000, 48, 0, ""), 0);
+  ASSERT_TRUE(Settled(0));
+  EXPECT_TRUE(ReadsBack(types_, 6000)) << "the history goes on";
+  ASSERT_EQ(zel_stop_archivers(30000, &stopped, &not_clean), 0);
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
 }
 
 // A power loss: the archiving process and the producer are killed and the
@@ -574,14 +581,35 @@ TEST_F(ArchivingProcessTest, PowerLossLosesAtMostTheFlushInterval) {
   ASSERT_GT(required, 0);
   zel_close();
   ASSERT_EQ(zelsys_remove_instance(), 0);
-  GTEST_SKIP() << "a start after a power loss needs repair-and-mount (zel_arcck_local), not built "
-                  "yet: the file sets that were open stay unmounted";
   int started = 0;
   ASSERT_EQ(zel_start_system(ZELARCHD_PROGRAM, nullptr, &started, nullptr), 0);
   ASSERT_EQ(instance_.Open(), 0);
   ASSERT_TRUE(Settled(0));
   EXPECT_TRUE(ReadsBack(types_, required, acked));
-  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+  int stopped = 0, not_clean = 0;
+  ASSERT_EQ(zel_stop_archivers(30000, &stopped, &not_clean), 0);
+  EXPECT_EQ(not_clean, 0);
+  // Records the killed process had just begun, none of whose events reached
+  // the disk, stay in the data file without a key entry (the scan of the
+  // repair leaves a record without a good event where it is); nothing else
+  // may be out of place.
+  std::vector<test::Violation> left;
+  std::vector<std::string> unkeyed;
+  for (const test::Violation& v : test::CheckRepository(0)) {
+    if (v.kind == "key.missing") {
+      unkeyed.push_back(v.detail.substr(v.detail.find("record at ") + 10));
+    } else {
+      left.push_back(v);
+    }
+  }
+  std::erase_if(left, [&](const test::Violation& v) {
+    if (v.kind != "cache.missing") return false;
+    const std::string at = v.detail.substr(v.detail.find("record at ") + 10);
+    return std::any_of(unkeyed.begin(), unkeyed.end(), [&](const std::string& u) {
+      return at.rfind(u.substr(0, u.find(' ')) + " ", 0) == 0;
+    });
+  });
+  EXPECT_EQ(test::Describe(left), "");
 }
 
 

@@ -8,7 +8,10 @@
 #      query);
 #   3. zelhist stop, zelhist start again: the same queries give the same
 #      answers; more values go on top of them;
-#   4. zelhist stop.
+#   4. a machine crash (zeldemo crash: the archiving processes killed, the
+#      shared memory removed without any save), zelhist start again, which
+#      repairs and mounts the file sets: every value is back;
+#   5. zelhist stop.
 # The build's output goes to build/demo-build.log; on a failure its end is
 # shown. Options are passed to zelhist start (for example --flush-interval MS).
 set -euo pipefail
@@ -43,6 +46,9 @@ step "   and start it again: the file sets are mounted, the point cache reloaded
 step "   the same queries, the same answers" "$bin/zeldemo" query "$dir"
 step "   ten more minutes of values" "$bin/zeldemo" put --from 180 --minutes 10 "$dir"
 step "   the newest values now" "$bin/zeldemo" query "$dir"
-step "4. Stop the system" "$bin/zelhist" stop "$dir"
+step "4. A machine crash: the archiving processes and the shared memory lost" "$bin/zeldemo" crash "$dir"
+step "   start again: repair-and-mount brings the file sets back" "$bin/zelhist" start "$@" "$dir"
+step "   every value is back" "$bin/zeldemo" query "$dir"
+step "5. Stop the system" "$bin/zelhist" stop "$dir"
 echo
 echo "The system's files are in $dir (the archiving processes' logs in $dir/log)."

@@ -10,12 +10,22 @@
 //                          wait until the archiving process has taken the
 //                          queue, then list the file sets and query the values
 //   zeldemo show SYSTEM_DIR  list the repositories and their file sets
+//   zeldemo crash SYSTEM_DIR
+//                          a machine crash: the first repository's cache
+//                          saved on request (its archiving process syncs
+//                          what it filed), then every archiving process
+//                          killed (SIGKILL) and the shared memory removed
+//                          without any save; 'zelhist start' then repairs
+//                          and mounts the file sets
 //   zeldemo --help | -h
 //
 // The system is started and stopped with zelhist (zelhist start DIR,
 // zelhist stop DIR); scripts/demo.sh runs the whole session.
 // Failures end with one line "zeldemo: WHAT: status N: TEXT" and exit 1;
 // a bad command line exits 2.
+#include <signal.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +45,7 @@ constexpr char kUsage[] =
     "usage: zeldemo put [--from MINUTE] [--minutes N] SYSTEM_DIR\n"
     "       zeldemo query SYSTEM_DIR\n"
     "       zeldemo show SYSTEM_DIR\n"
+    "       zeldemo crash SYSTEM_DIR\n"
     "       zeldemo --help\n"
     "\n"
     "The demo's producer and reader on a history system started with\n"
@@ -44,7 +55,10 @@ constexpr char kUsage[] =
     "         (default N 180) of the demo's day;\n"
     "  query  waits until the archiving process has taken the queue, then lists\n"
     "         the file sets and reads the values back through the queries;\n"
-    "  show   lists the repositories and their file sets.\n";
+    "  show   lists the repositories and their file sets;\n"
+    "  crash  a machine crash: the first repository's cache saved on request (its\n"
+    "         archiving process syncs what it filed), every archiving process\n"
+    "         killed and the shared memory removed without any save.\n";
 
 // The status text of the message table with name in the place of its %s.
 std::string StatusText(int status, const std::string& name = "") {
@@ -343,6 +357,40 @@ int Query(const std::string& dir) {
   return status;
 }
 
+// A machine crash, after the first repository's archiving process has
+// written what it filed to the disk: the processes die at once and the
+// shared memory goes without any save (its queues and point caches too).
+int Crash(const std::string& dir) {
+  if (const int s = Attach(dir); s != 0) return s;
+  if (!WaitForArchiver()) {
+    zel_close();
+    return Fail("the archiving process has not taken the queue within 10 s", ZEL_NOT_RUNNING,
+                zel_repository_name(0));
+  }
+  int result = -1;
+  if (const int s = zel_save_cache_local(0, 1000, &result); s != 0 || result != 0) {
+    const std::string name = zel_repository_name(0);
+    zel_close();
+    return Fail("zel_save_cache_local", s != 0 ? s : result, name);
+  }
+  std::printf("The archiving process of %s saved its cache on request: what it filed is on the disk.\n",
+              zel_repository_name(0));
+  short count = 0;
+  zel_get_number_repositories(0, &count);
+  for (int r = 0; r < count; ++r) {
+    int pid = 0, running = 0, ack = 0;
+    if (zel_get_rep_process_info(r, nullptr, &pid, &running, &ack) != 0 || pid <= 0) continue;
+    if (kill(pid, SIGKILL) != 0) continue;
+    for (int i = 0; i < 500 && (kill(pid, 0) == 0 || errno != ESRCH); ++i) kor_nap(10000);
+    std::printf("  the archiving process of %s (%d) killed (SIGKILL)\n", zel_repository_name(r), pid);
+  }
+  zel_close();
+  if (const int s = zelsys_remove_instance(); s != 0) return Fail("zelsys_remove_instance", s, dir);
+  std::printf("  the shared memory removed without any save, as a machine crash loses it:\n"
+              "  the file sets were not closed cleanly, the point caches are gone\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -376,6 +424,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "put") return Put(args[1], from, minutes);
   if (args.size() == 2 && args[0] == "query") return Query(args[1]);
   if (args.size() == 2 && args[0] == "show") return Show(args[1]);
+  if (args.size() == 2 && args[0] == "crash") return Crash(args[1]);
   std::fputs(kUsage, stderr);
   return 2;
 }

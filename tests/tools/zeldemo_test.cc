@@ -121,8 +121,19 @@ TEST(Zeldemo, SessionWithStartAndStop) {
   EXPECT_EQ(again.out, first.out) << "the same answers after the restart";
   o = Demo("put --from 180 --minutes 10 '" + dir + "'", cwd.path());
   ASSERT_EQ(o.code, 0) << o.err;
-  o = Demo("query '" + dir + "'", cwd.path());
-  EXPECT_NE(o.out.find("newest event (number 189 of its history)"), std::string::npos) << o.out;
+  const Outcome newest = Demo("query '" + dir + "'", cwd.path());
+  EXPECT_NE(newest.out.find("newest event (number 189 of its history)"), std::string::npos) << newest.out;
+  // A machine crash, and the start's repair-and-mount: the same values.
+  o = Demo("crash '" + dir + "'", cwd.path());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("the shared memory removed without any save"), std::string::npos) << o.out;
+  o = Hist("start '" + dir + "'", cwd.path());
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string queries = "\nPoint 2, newest event";
+  const Outcome repaired = Demo("query '" + dir + "'", cwd.path());
+  ASSERT_EQ(repaired.code, 0) << repaired.err;
+  EXPECT_EQ(repaired.out.substr(repaired.out.find(queries)), newest.out.substr(newest.out.find(queries)))
+      << "the same answers after the crash (the records closed by the repair)";
   o = Hist("stop '" + dir + "'", cwd.path());
   EXPECT_EQ(o.code, 0) << o.err;
 }

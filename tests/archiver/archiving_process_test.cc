@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -487,8 +488,12 @@ TEST_F(ArchivingProcessTest, CleanStopAndStartLoseNothingAndNeedNoRepair) {
   const std::string text = report;
   std::free(report);
   EXPECT_EQ(started, 1);
-  EXPECT_NE(text.find("file set " + std::to_string(active + 1) + " active"), std::string::npos) << text;
-  EXPECT_EQ(text.find("not closed cleanly"), std::string::npos) << text;
+  // The saved cache was taken up as it was (a verification would have
+  // emptied the table): nothing needed repair.
+  ASSERT_GT(cache.point_count, 0);
+  EXPECT_NE(text.find("file set " + std::to_string(active + 1) + " active, " +
+                      std::to_string(cache.point_count) + " points in the cache"),
+            std::string::npos) << text;
   ASSERT_EQ(instance_.Open(), 0);
   ASSERT_TRUE(Settled(0));
   EXPECT_TRUE(ReadsBack(types_, 12000));
@@ -669,7 +674,9 @@ TEST_F(ArchivingProcessTest, FailedCacheSaveIsAnsweredAndLeavesTheMark) {
   EXPECT_EQ(LoadWord(c.pause_ack), 2);
   EXPECT_EQ(HeaderOf(instance_, ActiveFileset(0)).state, kDataOpen);
   EXPECT_FALSE(test::ReadFile(instance_.RepDir(0) + "cache.dat").has_value());
-  EXPECT_FALSE(test::ReadFile(instance_.RepDir(0) + "cache.tmp").has_value());
+  for (const auto& entry : std::filesystem::directory_iterator(instance_.RepDir(0))) {
+    EXPECT_NE(entry.path().filename().string().rfind("cache.dat.tmp", 0), 0u) << "left behind";
+  }
   ASSERT_EQ(zel_process_local(0), 0);
   ASSERT_EQ(zel_stop_local(0), 0);
   EXPECT_EQ(test::WaitChild(child), 1);

@@ -338,13 +338,18 @@ bool WaitForArchiver() {
   return false;
 }
 
-int Query(const std::string& dir) {
+// Attaches to the system in dir and waits until the first repository's
+// archiving process has taken the queue.
+int AttachWhenFiled(const std::string& dir) {
   if (const int s = Attach(dir); s != 0) return s;
-  if (!WaitForArchiver()) {
-    zel_close();
-    return Fail("the archiving process has not taken the queue within 10 s", ZEL_NOT_RUNNING,
-                zel_repository_name(0));
-  }
+  if (WaitForArchiver()) return 0;
+  const std::string name = zel_repository_name(0);  // before the connection goes
+  zel_close();
+  return Fail("the archiving process has not taken the queue within 10 s", ZEL_NOT_RUNNING, name);
+}
+
+int Query(const std::string& dir) {
+  if (const int s = AttachWhenFiled(dir); s != 0) return s;
   std::printf("The archiving process has taken every queued value:\n");
   ShowQueue();
   std::printf("\n");
@@ -361,12 +366,7 @@ int Query(const std::string& dir) {
 // written what it filed to the disk: the processes die at once and the
 // shared memory goes without any save (its queues and point caches too).
 int Crash(const std::string& dir) {
-  if (const int s = Attach(dir); s != 0) return s;
-  if (!WaitForArchiver()) {
-    zel_close();
-    return Fail("the archiving process has not taken the queue within 10 s", ZEL_NOT_RUNNING,
-                zel_repository_name(0));
-  }
+  if (const int s = AttachWhenFiled(dir); s != 0) return s;
   int result = -1;
   if (const int s = zel_save_cache_local(0, 1000, &result); s != 0 || result != 0) {
     const std::string name = zel_repository_name(0);

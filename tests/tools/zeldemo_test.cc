@@ -81,7 +81,7 @@ TEST(Zeldemo, CommandLine) {
 // A failure ends with one line: what failed, the status and its text.
 TEST(Zeldemo, FailuresGiveTheStatusAndItsText) {
   test::TempDir cwd;
-  for (const char* command : {"show", "put", "query"}) {
+  for (const char* command : {"show", "put", "query", "crash"}) {
     SCOPED_TRACE(command);
     const Outcome o = Demo(std::string(command) + " " + cwd.path(), cwd.path());
     EXPECT_EQ(o.code, 1);

@@ -400,16 +400,11 @@ TEST_F(ArchivingProcessTest, EveryTypeCodeAcrossShiftsPauseDismountAndCacheSave)
   // written for the active file set.
   put_round(3);
   ASSERT_TRUE(Settled(0));
-  int32_t saves = 0;
-  {
-    ArcControlLock lock(0);
-    saves = c.cache_save_count;
-    c.cache_save_result = 99;
-    StoreWord(c.cache_save_request, 1);
-  }
-  ASSERT_TRUE(WaitUntil([&] { return LoadWord(c.cache_save_request) == 0; }, 10000));
+  const int32_t saves = LoadWord(c.cache_save_count);
+  int result = 99;
+  ASSERT_EQ(zel_save_cache_local(0, 1000, &result), 0);  // the request and its answer
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(LoadWord(c.cache_save_count), saves + 1);
-  EXPECT_EQ(LoadWord(c.cache_save_result), 0);
   EXPECT_EQ(CacheHeaderOf(instance_).fileset_index, ActiveFileset(0));
 
   put_round(4);

@@ -401,6 +401,39 @@ int zel_btree_insert_lock(int handle, const zel_key_entry* entry);
  * above. */
 int zel_btree_update_lock(int handle, const zel_key_entry* new_entry, const zel_key_entry* old_entry);
 
+/* An insert session: many inserts into one key file at the cost of memory
+ * accesses. The session reads each node from the file once and keeps it;
+ * the inserts change the nodes in memory, and zel_btree_session_write
+ * writes the changed ones out. After a write-out the file's bytes are
+ * exactly those that the same zel_btree_insert_lock calls in the same order
+ * would have left. Between write-outs the file lags behind the session:
+ * while a session is open nothing else may read or write the file.
+ *
+ * When the session holds max_nodes nodes (0 or less: 12288, about 60 MiB)
+ * or more, the next insert first writes everything out and lets the nodes
+ * go. A write-out writes the nodes new since the last one (at the end of
+ * the file, where no node on disk points yet), then the nodes rewritten in
+ * place in the order of their offsets, adjacent ones in one call, then the
+ * key file header when the root moved. Nodes rewritten in place only gain
+ * entries or children, so a write-out that fails or is killed part way
+ * leaves a sound tree holding every entry that the file held after the
+ * last complete write-out (or at open) and some of those inserted since,
+ * as far as each node landed whole. A kill in the middle of one call may
+ * tear a node: only a caller that builds the file anew after a crash (as
+ * the archive check does) may rely on a session.
+ *
+ * open: 0 with *session; 12 (null session); -1011 (the header or the
+ * file's length cannot be had). insert: as zel_btree_insert_lock, and -1012
+ * when a write-out it made failed. write: 0 or -1012. After a failed
+ * write-out every insert and write of the session answers -1012. close:
+ * ends the session (null is ignored); what was not written out is not
+ * written. */
+typedef struct zel_btree_session zel_btree_session;
+int zel_btree_session_open(int handle, int max_nodes, zel_btree_session** session);
+int zel_btree_session_insert(zel_btree_session* session, const zel_key_entry* entry);
+int zel_btree_session_write(zel_btree_session* session);
+void zel_btree_session_close(zel_btree_session* session);
+
 /* ---- Event headers ---------------------------------------------------- */
 
 /* The decoded header of one event (36 bytes; docs/event_headers.md). */

@@ -323,6 +323,7 @@ class ContentsCheck {
   }
 
   void SetCounts() {
+    CloseSequence();
     if (h_.used != good_end_) {
       h_.used = good_end_;
       changed_ = true;
@@ -333,6 +334,24 @@ class ContentsCheck {
     }
     if (h_.event_count != r_.good) {
       h_.event_count = r_.good;
+      changed_ = true;
+    }
+  }
+
+  // A record that was active on disk (count -1) holds in word 32 the
+  // sequence number of its first event, which the filer writes when it
+  // starts the record; now that the scan closes it, word 32 of the point's
+  // last record must hold the number of its newest event. Not after a
+  // purge, which moved the first event, nor on a retry, which sees the
+  // header closed. Changed here, so that the record's one write carries
+  // it with the counts: a scan killed after that write leaves a closed
+  // record whose number is right, and the next scan keeps it.
+  void CloseSequence() {
+    if (h_.event_count != -1 || cutoff_ != nullptr || r_.purged > 0 || h_.next.addr_low != -1) return;
+    const int32_t newest = static_cast<int32_t>(
+        (static_cast<uint32_t>(h_.next.size_high) + static_cast<uint32_t>(r_.good - 1)) & 0x7FFFFFFFu);
+    if (newest != h_.next.size_high) {
+      h_.next.size_high = newest;
       changed_ = true;
     }
   }

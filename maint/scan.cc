@@ -33,6 +33,10 @@
 // record that cannot be entered into the key file is counted as a duplicate
 // and the scan goes on, but then returns -1012 (-1011 for a failed search)
 // after its report, so that the caller keeps the file set marked for repair.
+// A rebuilt key file is written out in bulk at the end of the record walk
+// (KeyInserts): when that write fails, the records stay counted as good,
+// "Cannot Insert Into Key File" is logged and the scan returns -1012 as
+// well.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -95,6 +99,9 @@ class KeyIndex {
     return 0;
   }
 
+  // Whether the key file was empty: the searches run in memory.
+  bool rebuilt() const { return mirror_; }
+
   void Add(const KeyEntry& e) {
     std::vector<Range>& ranges = points_[e.point_id];
     const Range r{e.first_time, e.last_time};
@@ -136,6 +143,36 @@ class KeyIndex {
   std::unordered_map<int32_t, std::vector<Range>> points_;
 };
 
+// The scan's inserts into the key file. For a key file that the scan
+// rebuilds from empty they run in a zelsys insert session: the nodes are
+// changed in memory and written out by Finish (and whenever the session is
+// full), after which the file holds what the inserts one by one would have
+// written. Until then the file is behind; a scan that fails or is killed
+// first leaves the file set marked for repair, and the next scan builds
+// the key file anew. Otherwise (or when no session can be opened) every
+// insert goes to the file at once.
+class KeyInserts {
+ public:
+  KeyInserts(int key, bool rebuilt) : key_(key) {
+    if (rebuilt && zel_btree_session_open(key, 0, &session_) != ZEL_OK) session_ = nullptr;
+  }
+  ~KeyInserts() { zel_btree_session_close(session_); }
+  KeyInserts(const KeyInserts&) = delete;
+  KeyInserts& operator=(const KeyInserts&) = delete;
+
+  // 0, or the status of the insert (zel_btree_insert_lock's).
+  int Insert(const KeyEntry& entry) {
+    return session_ != nullptr ? zel_btree_session_insert(session_, &entry) : zel_btree_insert_lock(key_, &entry);
+  }
+
+  // Writes out what the inserts changed: 0 or -1012.
+  int Finish() { return session_ != nullptr ? zel_btree_session_write(session_) : ZEL_OK; }
+
+ private:
+  int key_;
+  zel_btree_session* session_ = nullptr;
+};
+
 class RecordScan {
  public:
   RecordScan(int repository, int fileset, int data, int byte, int key, DataFileHeader* header,
@@ -148,6 +185,7 @@ class RecordScan {
         stats_(MutableStatistics()),
         reader_(data),
         index_(key),
+        inserts_(key, index_.rebuilt()),
         record_(new char[kMaxRecordSize]()) {
     scan_.options = ProcessCheckOptions();
     scan_.stats = &stats_;
@@ -186,6 +224,10 @@ class RecordScan {
     if (const int s = ScanRecords(); s != ZEL_OK) return s;
     if (reader_.error()) return FailRead();
     if (suppress_) zel_logmsg(0, "End Of File Reached, No Other Valid Records Found\n");
+    if (inserts_.Finish() != ZEL_OK) {
+      zel_logmsg(1, "Cannot Insert Into Key File\n");
+      key_failure_ = ZEL_KEY_WRITE;
+    }
     if (const int s = CheckTree(scan_.data, key_, points, &stats_.linkages_fixed); s != ZEL_OK) {
       zel_logmsg(1, "check_archive: check_tree error %d\n", s);
       ReleaseHold();
@@ -360,9 +402,6 @@ class RecordScan {
         break;
       }
       KeyIndex::Collision c;
-      if (claimed == -1 && !retry && !purged) {
-        if (const int s = CountSequence(&h, r.good); s != ZEL_OK) return s;
-      }
       const int entered = Enter(h, &c);
       if (entered == 0) {
         CountGood(h, r, retry, purged);
@@ -402,25 +441,6 @@ class RecordScan {
     }
   }
 
-  // A record that was active on disk (count -1) holds in word 32 the
-  // sequence number of its first event, which the filer writes when it
-  // starts the record; now that the scan closes it, word 32 of the point's
-  // last record must hold the number of its newest event. Written at once
-  // when it changes.
-  int CountSequence(RecordHeader* h, int32_t good) {
-    if (h->next.addr_low != -1 || good <= 0) return ZEL_OK;
-    const int32_t newest = static_cast<int32_t>(
-        (static_cast<uint32_t>(h->next.size_high) + static_cast<uint32_t>(good - 1)) & 0x7FFFFFFFu);
-    if (newest == h->next.size_high) return ZEL_OK;
-    h->next.size_high = newest;
-    if (const int s = WriteRecordHeader(scan_.data, *h); s != ZEL_OK) {
-      zel_logmsg(1, "Cannot Write To Archive File\n");
-      ReleaseHold();
-      return s;
-    }
-    return ZEL_OK;
-  }
-
   // Whether a record at `at` of `size` bytes holds the sound header of
   // another record, whose own location is its place: its size is damaged
   // (records do not nest). Records are multiples of 256 bytes long, or
@@ -450,7 +470,7 @@ class RecordScan {
       return 2;
     }
     if (c->found) return 1;
-    if (zel_btree_insert_lock(key_, &e) != 0) {
+    if (inserts_.Insert(e) != 0) {
       zel_logmsg(1, "Cannot Insert Into Key File\n");
       key_failure_ = ZEL_KEY_WRITE;
       return 2;
@@ -602,6 +622,7 @@ class RecordScan {
   ScanContext scan_;
   ScanReader reader_;
   KeyIndex index_;
+  KeyInserts inserts_;
   std::unique_ptr<char[]> record_;  // 65536 bytes
   int64_t step_ = 0;
   int64_t threshold_ = 0;

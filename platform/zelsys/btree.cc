@@ -17,9 +17,15 @@
 //    changed node (or the header, when the root grows) is written in place,
 //    last. A crash at any point leaves the old tree, or the new one,
 //    reachable from the root; the replaced nodes stay as unreferenced space.
+//  * An insert session runs the same insert on nodes kept in memory: each
+//    node is read from the file once, and the changed ones are written out
+//    together (new nodes first, then those rewritten in place, then the
+//    header), so that the file ends as the same inserts one by one leave it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -277,19 +283,22 @@ extern "C" int zel_btree_last_search_lock(int handle, int point_id, zel_key_entr
 
 namespace {
 
-// One node of the path from the root to the leaf of an insert.
-struct PathStep {
-  int64_t offset = 0;
-  int32_t ref = 0;
-  int child = 0;  // the child taken (inner nodes), or the insert place (leaf)
-  KeyNode node;
-};
-
-// A node with one entry too many: the unit a split works on.
-struct WideNode {
-  std::vector<KeyEntry> entries;
-  std::vector<int32_t> children;  // entries + 1 of them in an inner node
-  bool leaf = true;
+// Where an insert finds its nodes and puts them: the file itself (each call
+// reads and writes it), or the memory of a session. The insert is the same
+// on both, so a session leaves the file as the inserts one by one would.
+class NodeStore {
+ public:
+  virtual ~NodeStore() = default;
+  virtual bool RootRef(int32_t* ref) = 0;
+  // The node at ref, whole and sound, and its byte offset; null when it
+  // cannot be had. The store keeps it until the insert ends; the insert may
+  // change it and then Put it back.
+  virtual KeyNode* Node(int32_t ref, int64_t* offset) = 0;
+  // The node at offset is now `node` (one of Node's, changed, or a new one).
+  virtual bool Put(int64_t offset, const KeyNode& node) = 0;
+  virtual bool PutRootRef(int32_t ref) = 0;
+  // Where new nodes begin.
+  virtual bool EndOfFile(int64_t* end) = 0;
 };
 
 // Keeps the handle's file position across the calls that must move it (the
@@ -311,6 +320,53 @@ class PositionKeeper {
   int64_t position_;
 };
 
+int64_t FileLength(int handle) {
+  PositionKeeper keep(handle);
+  return kor_lseek64(handle, 0, 0, 2);
+}
+
+// The file itself: every node read and written as the insert meets it.
+class FileStore final : public NodeStore {
+ public:
+  explicit FileStore(int handle) : handle_(handle) {}
+
+  bool RootRef(int32_t* ref) override { return ReadRootRef(handle_, ref); }
+
+  KeyNode* Node(int32_t ref, int64_t* offset) override {
+    if (used_ == nodes_.size()) nodes_.push_back(std::make_unique<KeyNode>());
+    KeyNode* node = nodes_[used_++].get();
+    return ReadNode(handle_, ref, node, offset) ? node : nullptr;
+  }
+
+  bool Put(int64_t offset, const KeyNode& node) override { return WriteNode(handle_, offset, node); }
+  bool PutRootRef(int32_t ref) override { return WriteRootRef(handle_, ref); }
+
+  bool EndOfFile(int64_t* end) override {
+    *end = FileLength(handle_);
+    return *end >= 0;
+  }
+
+ private:
+  int handle_;
+  std::vector<std::unique_ptr<KeyNode>> nodes_;  // the path read so far
+  size_t used_ = 0;
+};
+
+// One node of the path from the root to the leaf of an insert. Filled by
+// the descent (no initializers: an insert keeps 64 of them on its stack).
+struct PathStep {
+  KeyNode* node;
+  int64_t offset;
+  int child;  // the child taken (inner nodes), or the insert place (leaf)
+};
+
+// A node with one entry too many: the unit a split works on.
+struct WideNode {
+  std::vector<KeyEntry> entries;
+  std::vector<int32_t> children;  // entries + 1 of them in an inner node
+  bool leaf = true;
+};
+
 // Hands out places for new nodes at the end of the file.
 class NodeAllocator {
  public:
@@ -330,19 +386,20 @@ class NodeAllocator {
 };
 
 // Descends to the leaf where the entry belongs (after entries of an equal
-// key), recording the path. False when a node cannot be read or the tree is
-// damaged.
-bool DescendForInsert(int handle, const zel_key_entry& entry, std::vector<PathStep>* path) {
+// key), recording the path in path[0 .. *depth). False when a node cannot
+// be read or the tree is damaged.
+bool DescendForInsert(NodeStore* store, const zel_key_entry& entry, PathStep (&path)[kMaxDepth],
+                      int* depth) {
   int32_t ref = 0;
-  if (!ReadRootRef(handle, &ref)) return false;
+  if (!store->RootRef(&ref)) return false;
   DescentNodes visited;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    PathStep& step = path->emplace_back();
-    step.ref = ref;
-    if (!ReadNode(handle, ref, &step.node, &step.offset) || !visited.Add(step.offset)) return false;
-    step.child = UpperBound(step.node, entry.point_id, entry.first_time);
-    if (step.node.is_leaf()) return true;
-    ref = step.node.children[step.child];
+  for (*depth = 0; *depth < kMaxDepth;) {
+    PathStep& step = path[(*depth)++];
+    step.node = store->Node(ref, &step.offset);
+    if (step.node == nullptr || !visited.Add(step.offset)) return false;
+    step.child = UpperBound(*step.node, entry.point_id, entry.first_time);
+    if (step.node->is_leaf()) return true;
+    ref = step.node->children[step.child];
   }
   return false;
 }
@@ -375,8 +432,8 @@ struct SplitResult {
   int32_t right = 0;
 };
 
-// Writes the two halves of w as new nodes; the median goes up.
-int SplitToNewNodes(int handle, const WideNode& w, NodeAllocator* alloc, SplitResult* out) {
+// Puts the two halves of w as new nodes; the median goes up.
+int SplitToNewNodes(NodeStore* store, const WideNode& w, NodeAllocator* alloc, SplitResult* out) {
   const int half = static_cast<int>(w.entries.size()) / 2;
   const int total = static_cast<int>(w.entries.size());
   int64_t left_offset = 0, right_offset = 0;
@@ -384,8 +441,8 @@ int SplitToNewNodes(int handle, const WideNode& w, NodeAllocator* alloc, SplitRe
     return ZEL_KEY_WRITE;
   }
   out->median = w.entries[half];
-  if (!WriteNode(handle, left_offset, Slice(w, 0, half, out->left))) return ZEL_KEY_WRITE;
-  if (!WriteNode(handle, right_offset, Slice(w, half + 1, total, out->right))) return ZEL_KEY_WRITE;
+  if (!store->Put(left_offset, Slice(w, 0, half, out->left))) return ZEL_KEY_WRITE;
+  if (!store->Put(right_offset, Slice(w, half + 1, total, out->right))) return ZEL_KEY_WRITE;
   return ZEL_OK;
 }
 
@@ -401,7 +458,7 @@ KeyNode Narrow(const WideNode& w, int32_t self_word) {
 }
 
 // The root itself split: a new root above the two halves, then the header.
-int GrowRoot(int handle, const SplitResult& s, NodeAllocator* alloc) {
+int GrowRoot(NodeStore* store, const SplitResult& s, NodeAllocator* alloc) {
   int64_t offset = 0;
   int32_t ref = 0;
   if (!alloc->Next(&offset, &ref)) return ZEL_KEY_WRITE;
@@ -412,48 +469,208 @@ int GrowRoot(int handle, const SplitResult& s, NodeAllocator* alloc) {
   root.entries[0] = s.median;
   root.children[0] = s.left;
   root.children[1] = s.right;
-  if (!WriteNode(handle, offset, root)) return ZEL_KEY_WRITE;
-  return WriteRootRef(handle, ref) ? ZEL_OK : ZEL_KEY_WRITE;
+  if (!store->Put(offset, root)) return ZEL_KEY_WRITE;
+  return store->PutRootRef(ref) ? ZEL_OK : ZEL_KEY_WRITE;
 }
 
 // The leaf on the path overflowed: split upwards until a node has room, which
-// is then written in place; or grow the root.
-int SplitUpwards(int handle, std::vector<PathStep>* path, WideNode node) {
-  PositionKeeper keep(handle);
-  const int64_t end_of_file = kor_lseek64(handle, 0, 0, 2);
-  if (end_of_file < 0) return ZEL_KEY_SEARCH;
+// is then written in place; or grow the root. The nodes that split are not
+// changed: they keep what they held before this insert.
+int SplitUpwards(NodeStore* store, PathStep (&path)[kMaxDepth], int depth, WideNode node) {
+  int64_t end_of_file = 0;
+  if (!store->EndOfFile(&end_of_file)) return ZEL_KEY_SEARCH;
   NodeAllocator alloc(end_of_file);
-  for (int level = static_cast<int>(path->size()) - 1; level >= 0; --level) {
+  for (int level = depth - 1; level >= 0; --level) {
     SplitResult split;
-    if (int rc = SplitToNewNodes(handle, node, &alloc, &split); rc != ZEL_OK) return rc;
-    if (level == 0) return GrowRoot(handle, split, &alloc);
-    PathStep& parent = (*path)[level - 1];
-    node = Widen(parent.node);
+    if (int rc = SplitToNewNodes(store, node, &alloc, &split); rc != ZEL_OK) return rc;
+    if (level == 0) return GrowRoot(store, split, &alloc);
+    const PathStep& parent = path[level - 1];
+    node = Widen(*parent.node);
     AbsorbSplit(&node, parent.child, split);
     if (static_cast<int>(node.entries.size()) <= KeyNode::kMaxEntries) {
-      return WriteNode(handle, parent.offset, Narrow(node, parent.node.self_word)) ? ZEL_OK
-                                                                                   : ZEL_KEY_WRITE;
+      return store->Put(parent.offset, Narrow(node, parent.node->self_word)) ? ZEL_OK : ZEL_KEY_WRITE;
     }
   }
   return ZEL_KEY_SEARCH;  // not reached: level 0 always returns
 }
 
+// The insert: into the leaf in place when it has room (one node written),
+// else the split upwards.
+int InsertEntry(NodeStore* store, const zel_key_entry& entry) {
+  PathStep path[kMaxDepth];
+  int depth = 0;
+  if (!DescendForInsert(store, entry, path, &depth)) return ZEL_KEY_SEARCH;
+  const PathStep& leaf = path[depth - 1];
+  KeyNode& node = *leaf.node;
+  if (node.count < KeyNode::kMaxEntries) {
+    std::copy_backward(node.entries + leaf.child, node.entries + node.count, node.entries + node.count + 1);
+    node.entries[leaf.child] = KeyEntry(entry);
+    ++node.count;
+    return store->Put(leaf.offset, node) ? ZEL_OK : ZEL_KEY_WRITE;
+  }
+  WideNode wide = Widen(node);
+  wide.entries.insert(wide.entries.begin() + leaf.child, KeyEntry(entry));
+  return SplitUpwards(store, path, depth, std::move(wide));
+}
+
+// ---- The session's memory ----------------------------------------------------------
+
+constexpr int kDefaultSessionNodes = 12288;  // about 60 MiB of nodes
+constexpr int kNodesPerWrite = 128;         // one write-out call covers up to 128 adjacent nodes
+
+// The nodes a session has met, by offset: read once from the file, then
+// read and changed in memory; the changed ones are written out together.
+// Nodes that a split replaced stay until the next write-out: the inserts
+// one by one leave their last state in the file too.
+class SessionStore final : public NodeStore {
+ public:
+  SessionStore(int handle, int max_nodes)
+      : handle_(handle), max_nodes_(static_cast<size_t>(max_nodes > 0 ? max_nodes : kDefaultSessionNodes)) {}
+
+  // Reads the header and the file's length. False when either cannot be had.
+  bool Open() {
+    end_ = FileLength(handle_);
+    written_end_ = end_;
+    return end_ >= 0 && ReadRootRef(handle_, &root_);
+  }
+
+  int Insert(const zel_key_entry& entry) {
+    if (failed_) return ZEL_KEY_WRITE;
+    if (nodes_.size() >= max_nodes_) {
+      if (const int s = WriteOut(); s != ZEL_OK) return s;
+      nodes_.clear();
+    }
+    return InsertEntry(this, entry);
+  }
+
+  // Writes every changed node and then the header when the root moved: the
+  // new nodes first (at the end of the file, where nothing on disk points
+  // yet), then the nodes rewritten in place, in the order of their offsets,
+  // adjacent nodes in one call. After a failure the session takes nothing
+  // more.
+  int WriteOut() {
+    if (failed_) return ZEL_KEY_WRITE;
+    std::vector<std::pair<int64_t, const KeyNode*>> dirty;
+    for (const auto& [offset, cached] : nodes_) {
+      if (cached->dirty) dirty.emplace_back(offset, &cached->node);
+    }
+    std::sort(dirty.begin(), dirty.end());
+    const auto first_new = std::partition_point(
+        dirty.begin(), dirty.end(), [this](const auto& d) { return d.first < written_end_; });
+    if (!WriteRuns(first_new, dirty.end()) || !WriteRuns(dirty.begin(), first_new) ||
+        (root_moved_ && !WriteRootRef(handle_, root_))) {
+      failed_ = true;
+      return ZEL_KEY_WRITE;
+    }
+    for (auto& [offset, cached] : nodes_) cached->dirty = false;
+    root_moved_ = false;
+    written_end_ = end_;
+    return ZEL_OK;
+  }
+
+  bool RootRef(int32_t* ref) override {
+    *ref = root_;
+    return true;
+  }
+
+  KeyNode* Node(int32_t ref, int64_t* offset) override {
+    *offset = zel::DecodeNodeRef(ref);
+    if (auto it = nodes_.find(*offset); it != nodes_.end()) return &it->second->node;
+    auto cached = std::make_unique<Cached>();
+    if (!ReadNode(handle_, ref, &cached->node, offset)) return nullptr;
+    KeyNode* node = &cached->node;
+    nodes_.emplace(*offset, std::move(cached));
+    return node;
+  }
+
+  bool Put(int64_t offset, const KeyNode& node) override {
+    std::unique_ptr<Cached>& cached = nodes_[offset];
+    if (cached == nullptr) cached = std::make_unique<Cached>();
+    if (&cached->node != &node) cached->node = node;
+    cached->dirty = true;
+    end_ = std::max(end_, offset + zel::kKeyNodeLength);
+    return true;
+  }
+
+  bool PutRootRef(int32_t ref) override {
+    root_ = ref;
+    root_moved_ = true;
+    return true;
+  }
+
+  bool EndOfFile(int64_t* end) override {
+    *end = end_;
+    return true;
+  }
+
+ private:
+  struct Cached {
+    KeyNode node;
+    bool dirty = false;
+  };
+  using Dirty = std::vector<std::pair<int64_t, const KeyNode*>>::const_iterator;
+
+  // The nodes [from, to) (in offset order), runs of adjacent ones in one write.
+  bool WriteRuns(Dirty from, Dirty to) {
+    if (from == to) return true;
+    std::vector<char> bytes(static_cast<size_t>(kNodesPerWrite) * kNodeBytes);
+    while (from != to) {
+      const int64_t start = from->first;
+      int n = 0;
+      for (; from != to && n < kNodesPerWrite && from->first == start + int64_t{n} * kNodeBytes; ++from, ++n) {
+        from->second->EncodeTo(bytes.data() + static_cast<size_t>(n) * kNodeBytes);
+      }
+      const int count = n * kNodeBytes;
+      if (kor_pwritef(handle_, bytes.data(), count, start) != count) return false;
+    }
+    return true;
+  }
+
+  int handle_;
+  size_t max_nodes_;
+  int32_t root_ = 0;
+  bool root_moved_ = false;
+  int64_t end_ = 0;          // where new nodes begin
+  int64_t written_end_ = 0;  // the end of the file at the last write-out
+  bool failed_ = false;
+  std::unordered_map<int64_t, std::unique_ptr<Cached>> nodes_;
+};
+
 }  // namespace
 
 extern "C" int zel_btree_insert_lock(int handle, const zel_key_entry* entry) {
   if (entry == nullptr || entry->point_id <= 0) return ZEL_BAD_ARGUMENT;
-  std::vector<PathStep> path;
-  path.reserve(8);
-  if (!DescendForInsert(handle, *entry, &path)) return ZEL_KEY_SEARCH;
-  PathStep& leaf = path.back();
-  WideNode wide = Widen(leaf.node);
-  wide.entries.insert(wide.entries.begin() + leaf.child, KeyEntry(*entry));
-  if (static_cast<int>(wide.entries.size()) <= KeyNode::kMaxEntries) {
-    return WriteNode(handle, leaf.offset, Narrow(wide, leaf.node.self_word)) ? ZEL_OK
-                                                                             : ZEL_KEY_WRITE;
-  }
-  return SplitUpwards(handle, &path, std::move(wide));
+  FileStore store(handle);
+  return InsertEntry(&store, *entry);
 }
+
+// ---- Insert sessions ---------------------------------------------------------------
+
+struct zel_btree_session {
+  zel_btree_session(int handle, int max_nodes) : store(handle, max_nodes) {}
+  SessionStore store;
+};
+
+extern "C" int zel_btree_session_open(int handle, int max_nodes, zel_btree_session** session) {
+  if (session == nullptr) return ZEL_BAD_ARGUMENT;
+  *session = nullptr;
+  auto s = std::make_unique<zel_btree_session>(handle, max_nodes);
+  if (!s->store.Open()) return ZEL_KEY_SEARCH;
+  *session = s.release();
+  return ZEL_OK;
+}
+
+extern "C" int zel_btree_session_insert(zel_btree_session* session, const zel_key_entry* entry) {
+  if (session == nullptr || entry == nullptr || entry->point_id <= 0) return ZEL_BAD_ARGUMENT;
+  return session->store.Insert(*entry);
+}
+
+extern "C" int zel_btree_session_write(zel_btree_session* session) {
+  if (session == nullptr) return ZEL_BAD_ARGUMENT;
+  return session->store.WriteOut();
+}
+
+extern "C" void zel_btree_session_close(zel_btree_session* session) { delete session; }
 
 // ---- Update ------------------------------------------------------------------------
 

@@ -1,8 +1,10 @@
 // Crashes: a filing process killed by SIGKILL at a random moment leaves a
 // file set whose scan keeps every event filed and flushed before the kill;
 // a scan killed at a random moment leaves files that the next scan brings
-// to exactly what an undisturbed scan makes; a file set creation killed at
-// a random moment is done whole by the next one.
+// to exactly what an undisturbed scan makes, and so does a scan killed
+// before, or failing at, any one of its writes (the rebuilt key file's
+// write-out among them); a file set creation killed at a random moment is
+// done whole by the next one.
 //
 // Each test runs a few rounds (ZEL_CRASH_ROUNDS sets another number).
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <random>
 
 #include "tests/maint/maint_fixture.h"
+#include "tests/support/write_fault.h"
 
 namespace zel::test {
 namespace {
@@ -157,6 +160,46 @@ TEST_F(CrashTest, KilledScanIsCompletedByTheNextScan) {
     ASSERT_EQ(Repair(0).status, 0);
     const auto after = Files();
     for (const auto& [name, bytes] : reference) EXPECT_TRUE(after.at(name) == bytes) << name << " differs";
+  }
+}
+
+TEST_F(CrashTest, AScanKilledOrFailingAtAnyWriteIsCompletedByTheNextScan) {
+  // A sound file set of some 400 records whose active records the scan
+  // closes: its writes are the new key file, the key file's write-out
+  // (the new nodes, the first root rewritten in place, the header after the
+  // root grew), the closed records' headers and the file headers.
+  StartFiler();
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_EQ(AddFloat(7 + i % 3, At(100 + i)), 0);
+  }
+  StopFiler();
+  const auto filed = Files();
+  int writes = 0;
+  {
+    WriteFault count(0, AtWrite::kCount);
+    ASSERT_EQ(Repair(0).status, 0);
+    writes = count.writes();
+  }
+  const auto reference = Files();
+  ASSERT_GE(writes, 6);
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes));
+    Put(filed);
+    const pid_t child = StartChild([&] {
+      WriteFault crash(k, AtWrite::kDie);
+      return Repair(0).status == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+    ASSERT_EQ(Repair(0).status, 0);
+    EXPECT_TRUE(Files() == reference) << "killed: the files differ from an undisturbed scan's";
+
+    Put(filed);
+    {
+      WriteFault full(k, AtWrite::kFail);
+      EXPECT_NE(Repair(0).status, 0) << "a failed write reported as success";
+    }
+    ASSERT_EQ(Repair(0).status, 0);
+    EXPECT_TRUE(Files() == reference) << "failed: the files differ from an undisturbed scan's";
   }
 }
 

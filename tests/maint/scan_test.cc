@@ -470,17 +470,17 @@ TEST_F(ScanTest, WriteFailureLeavesTheFilesetForTheNextScan) {
   EXPECT_EQ(Kept(8), Seconds({10}));
 }
 
-TEST_F(ScanTest, KeyFileFailureCountsDuplicatesAndFailsAfterTheReport) {
+TEST_F(ScanTest, KeyFileWriteFailureFailsTheScanAfterItsReport) {
   b().Add(7, Seconds({10}));
   b().Add(8, Seconds({10}));
   std::string log;
   int points = 0;
-  // The first write is the first insert.
+  // The first write is the rebuilt key file's write-out at the end of the
+  // record walk: the records were found good, the key file keeps none.
   EXPECT_EQ(CheckArchiveFailingWrite(1, ENOSPC, &log, &points), ZEL_KEY_WRITE);
   EXPECT_THAT(log, HasSubstr("Cannot Insert Into Key File\n"));
-  EXPECT_THAT(log, HasSubstr("    1 good records have valid contents\n"
-                             "    1 records with duplicate info\n"));
-  EXPECT_EQ(points, 1);
+  EXPECT_THAT(log, HasSubstr("    2 good records have valid contents\n"));
+  EXPECT_EQ(points, 0);
   Scan();
   EXPECT_EQ(Kept(7), Seconds({10}));
   EXPECT_EQ(Kept(8), Seconds({10}));

@@ -1,6 +1,7 @@
 // The key-file B-tree of zelsys against an in-memory model: search
-// statuses, last search, updates, damaged files, nodes beyond 2 GiB, and a
-// failed write in the middle of a split.
+// statuses, last search, updates, damaged files, nodes beyond 2 GiB, a
+// failed write in the middle of a split, and insert sessions (the same
+// bytes as inserts one by one; a failed write-out).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -137,10 +138,11 @@ class KeyFile {
     return node->DecodeFrom(b, sizeof b).ok();
   }
 
-  std::string Bytes() const {
-    const int64_t size = kor_lseek64(handle_, 0, 0, 2);
+  // The file's bytes from `from` on, or n of them.
+  std::string Bytes(int64_t from = 0, int64_t n = -1) const {
+    const int64_t size = n >= 0 ? n : kor_lseek64(handle_, 0, 0, 2) - from;
     std::string s(static_cast<size_t>(size), '\0');
-    EXPECT_EQ(kor_preadf(handle_, s.data(), static_cast<int>(size), 0), size);
+    EXPECT_EQ(kor_preadf(handle_, s.data(), static_cast<int>(size), from), size);
     return s;
   }
   void SetBytes(const std::string& s) {
@@ -535,6 +537,186 @@ TEST_F(BtreeTest, AFailedWriteDuringASplitLosesNoEntry) {
     walked.clear();
     ASSERT_TRUE(f.Walk(&walked));
     ASSERT_EQ(walked.size(), old.size() + 1);
+  }
+}
+
+// ---- Insert sessions -------------------------------------------------------------------
+
+// n entries of one of the orders the archive check meets, and some it does
+// not: every point's records in file order, points interleaved, keys that
+// fall anywhere.
+std::vector<zel_key_entry> Entries(const std::string& order, int n, uint32_t seed) {
+  std::vector<zel_key_entry> v;
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int32_t> point(1, 400), sec(1, 1000000000), usec(0, 999999);
+  for (int i = 0; i < n; ++i) {
+    if (order == "random") {
+      v.push_back(Entry(point(rng), sec(rng), usec(rng), i));
+    } else if (order == "ascending") {
+      v.push_back(Entry(1 + i / 5000, 1000 + i, 0, i));
+    } else if (order == "descending") {
+      v.push_back(Entry(1, 100000 - i, 0, i));
+    } else if (order == "interleaved") {
+      v.push_back(Entry(1 + i % 1000, 1000 + i / 1000, i % 1000, i));
+    } else {  // equal keys
+      v.push_back(Entry(5, 10 * (i % 7), 0, i));
+    }
+  }
+  return v;
+}
+
+// Inserts entries through a session on f; a write-out every write_every
+// inserts (0: only at the end).
+void InsertInSession(KeyFile* f, const std::vector<zel_key_entry>& entries, int max_nodes, int write_every) {
+  zel_btree_session* session = nullptr;
+  ASSERT_EQ(zel_btree_session_open(f->handle(), max_nodes, &session), 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ASSERT_EQ(zel_btree_session_insert(session, &entries[i]), 0) << Describe(entries[i]);
+    if (write_every > 0 && (i + 1) % write_every == 0) {
+      ASSERT_EQ(zel_btree_session_write(session), 0);
+    }
+  }
+  ASSERT_EQ(zel_btree_session_write(session), 0);
+  zel_btree_session_close(session);
+}
+
+TEST_F(BtreeTest, SessionLeavesTheBytesOfInsertsOneByOne) {
+  struct Case {
+    const char* name;
+    std::string order;
+    int n;
+    int before;        // entries inserted one by one before the session
+    int64_t root_at;   // where the empty root is placed
+    int max_nodes;     // 0: the default
+    int write_every;   // 0: one write-out at the end
+  };
+  const Case cases[] = {
+      {"random keys, three levels", "random", 20000, 0, 4, 0, 0},
+      {"ascending: every split at the right edge", "ascending", 10000, 0, 4, 0, 0},
+      {"descending: every split at the left edge", "descending", 10000, 0, 4, 0, 0},
+      {"points interleaved as the filer writes them", "interleaved", 20000, 0, 4, 0, 0},
+      {"equal keys", "equal", 2000, 0, 4, 0, 0},
+      {"nodes crossing 2 GiB", "random", 3000, 0, k2G - 3 * 5096, 0, 0},
+      {"a full session writes out on the way", "random", 20000, 0, 4, 50, 0},
+      {"write-outs every 1000 inserts", "interleaved", 20000, 0, 4, 0, 1000},
+      {"into a file that holds entries", "random", 5000, 3000, 4, 0, 0},
+      {"a single insert into the empty root", "random", 1, 0, 4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<zel_key_entry> all = Entries(c.order, c.before + c.n, 20240601);
+    const std::vector<zel_key_entry> before(all.begin(), all.begin() + c.before);
+    const std::vector<zel_key_entry> later(all.begin() + c.before, all.end());
+    int32_t root_ref = 0;
+    ASSERT_TRUE(zel::EncodeNodeRef(c.root_at, &root_ref));
+    KeyFile one(Path("one.key")), session(Path("session.key"));
+    for (KeyFile* f : {&one, &session}) {
+      ASSERT_EQ(kor_truncatef(f->handle(), 0), 0);
+      f->WriteRoot(c.root_at, root_ref);
+      for (const zel_key_entry& e : before) ASSERT_EQ(zel_btree_insert_lock(f->handle(), &e), 0);
+    }
+    for (const zel_key_entry& e : later) ASSERT_EQ(zel_btree_insert_lock(one.handle(), &e), 0);
+    ASSERT_EQ(kor_lseek64(session.handle(), 123, 0, 0), 123);
+    InsertInSession(&session, later, c.max_nodes, c.write_every);
+    EXPECT_EQ(kor_lseek64(session.handle(), 0, 0, 1), 123) << "the file position is kept";
+    // The same length, header and nodes (a sparse file is compared from its
+    // first node on).
+    EXPECT_EQ(session.Bytes(0, 4), one.Bytes(0, 4));
+    EXPECT_TRUE(session.Bytes(c.root_at) == one.Bytes(c.root_at)) << "the files differ";
+    if (c.n >= 10000) {
+      int depth = 0;
+      std::vector<zel_key_entry> walked;
+      ASSERT_TRUE(session.Walk(&walked, nullptr, &depth));
+      EXPECT_GE(depth, 3);
+      EXPECT_NE(session.Word(0), root_ref) << "the root grew";
+    }
+  }
+}
+
+TEST_F(BtreeTest, SessionRefusesBadArguments) {
+  KeyFile f(Path());
+  zel_btree_session* session = nullptr;
+  EXPECT_EQ(zel_btree_session_open(f.handle(), 0, nullptr), ZEL_BAD_ARGUMENT);
+  EXPECT_EQ(zel_btree_session_open(-1, 0, &session), ZEL_KEY_SEARCH);
+  EXPECT_EQ(session, nullptr);
+  ASSERT_EQ(zel_btree_session_open(f.handle(), 0, &session), 0);
+  const zel_key_entry zero = Entry(0, 1, 0);
+  EXPECT_EQ(zel_btree_session_insert(session, nullptr), ZEL_BAD_ARGUMENT);
+  EXPECT_EQ(zel_btree_session_insert(session, &zero), ZEL_BAD_ARGUMENT);
+  EXPECT_EQ(zel_btree_session_insert(nullptr, &zero), ZEL_BAD_ARGUMENT);
+  EXPECT_EQ(zel_btree_session_write(nullptr), ZEL_BAD_ARGUMENT);
+  zel_btree_session_close(session);
+  zel_btree_session_close(nullptr);
+  // A damaged tree fails the insert that meets it, as one by one.
+  f.PutWord(0, 2000000000);
+  ASSERT_EQ(zel_btree_session_open(f.handle(), 0, &session), 0);
+  const zel_key_entry e = Entry(1, 1, 0);
+  EXPECT_EQ(zel_btree_session_insert(session, &e), ZEL_KEY_SEARCH);
+  zel_btree_session_close(session);
+}
+
+TEST_F(BtreeTest, AFailedSessionWriteOutLeavesASoundTreeWithTheOldEntries) {
+  // Random entries one by one, then a session of ascending ones that splits
+  // old leaves in place and makes more new nodes than one write call takes.
+  KeyFile base(Path("base.key"));
+  Model m;
+  FillRandom(&base, &m, 3000, 20, 17);
+  const std::string before = base.Bytes();
+  const std::vector<zel_key_entry> old = m.InOrder();
+  const std::vector<zel_key_entry> added = Entries("ascending", 20000, 1);
+  Model all = m;
+  for (const zel_key_entry& e : added) ASSERT_TRUE(all.Insert(e));
+
+  int calls = 0;
+  {
+    KeyFile f(Path());
+    f.SetBytes(before);
+    zel_btree_session* session = nullptr;
+    ASSERT_EQ(zel_btree_session_open(f.handle(), 0, &session), 0);
+    for (const zel_key_entry& e : added) ASSERT_EQ(zel_btree_session_insert(session, &e), 0);
+    zel::test::CallCounter writes(&kor_syscalls::pwrite);
+    ASSERT_EQ(zel_btree_session_write(session), 0);
+    calls = writes.count();
+    zel_btree_session_close(session);
+  }
+  ASSERT_GE(calls, 4) << "new nodes in two calls or more, old ones in place, the header";
+
+  for (int k = 1; k <= calls; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(calls) + " fails");
+    KeyFile f(Path());
+    f.SetBytes(before);
+    zel_btree_session* session = nullptr;
+    ASSERT_EQ(zel_btree_session_open(f.handle(), 0, &session), 0);
+    for (const zel_key_entry& e : added) ASSERT_EQ(zel_btree_session_insert(session, &e), 0);
+    {
+      zel::test::ScopedFault fault(&kor_syscalls::pwrite, k, ENOSPC);
+      EXPECT_EQ(zel_btree_session_write(session), ZEL_KEY_WRITE);
+    }
+    // The failure sticks.
+    const zel_key_entry more = Entry(30, 1, 1);
+    EXPECT_EQ(zel_btree_session_insert(session, &more), ZEL_KEY_WRITE);
+    EXPECT_EQ(zel_btree_session_write(session), ZEL_KEY_WRITE);
+    zel_btree_session_close(session);
+
+    // A sound tree whose walk is in key order (so searches find what it
+    // holds), with every old entry and some new ones.
+    std::vector<zel_key_entry> walked;
+    ASSERT_TRUE(f.Walk(&walked));
+    const std::vector<zel_key_entry> want = all.InOrder();
+    size_t w = 0;
+    for (const zel_key_entry& e : walked) {
+      while (w < want.size() && !zel::SameKeyEntry(want[w], e)) ++w;
+      ASSERT_LT(w, want.size()) << Describe(e) << " is not an entry, or out of order";
+      ++w;
+    }
+    size_t kept = 0;
+    for (const zel_key_entry& e : old) {
+      for (; kept < walked.size() && !zel::SameKeyEntry(walked[kept], e); ++kept) {
+      }
+      ASSERT_LT(kept, walked.size()) << "lost " << Describe(e);
+    }
+    // The file takes inserts again.
+    ASSERT_EQ(zel_btree_insert_lock(f.handle(), &more), 0);
   }
 }
 

@@ -5,9 +5,12 @@
 //
 // The walk reads every node whole and goes at most 64 levels deep, visits
 // no node twice and reads no more nodes than the file holds, so a damaged
-// key file ends it with -1011 rather than a loop. Record headers are read
-// whole; the last one read is kept, since each record is the later of one
-// pair and the earlier of the next.
+// key file ends it with -1011 rather than a loop. The links of a record
+// come from the scan's notes (KnownLinks) when it has them; a header is
+// read whole only for a record it did not note or whose links must change.
+// The last header read is kept, since each record is the later of one pair
+// and the earlier of the next.
+#include <algorithm>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -19,14 +22,34 @@
 #include "zeluser.h"
 
 namespace zel::maint {
+
+void KnownLinks::Note(const RecordHeader& h) {
+  const int64_t at = h.position();
+  if (!links_.empty() && links_.back().offset >= at) return;
+  links_.push_back({at, h.self, h.prev, h.next});
+}
+
+const KnownLinks::Links* KnownLinks::Find(int64_t offset) const {
+  auto it = std::lower_bound(links_.begin(), links_.end(), offset,
+                             [](const Links& l, int64_t at) { return l.offset < at; });
+  return it != links_.end() && it->offset == offset ? &*it : nullptr;
+}
+
+void KnownLinks::Update(const RecordHeader& h) {
+  const int64_t at = h.position();
+  auto it = std::lower_bound(links_.begin(), links_.end(), at,
+                             [](const Links& l, int64_t offset) { return l.offset < offset; });
+  if (it != links_.end() && it->offset == at) *it = {at, h.self, h.prev, h.next};
+}
+
 namespace {
 
 constexpr int kMaxDepth = 64;
 
 class LinkageCheck {
  public:
-  LinkageCheck(int data, int key, int64_t* fixed)
-      : data_(data), key_(key), fixed_(fixed), options_(ProcessCheckOptions()) {}
+  LinkageCheck(int data, int key, int64_t* fixed, KnownLinks* known)
+      : data_(data), key_(key), fixed_(fixed), known_(known), options_(ProcessCheckOptions()) {}
 
   int Run(int* points) {
     zel_logmsg(1, "Verifying Record Linkage with BTree\n");
@@ -96,6 +119,9 @@ class LinkageCheck {
   // The point's last record must not point on (type 1, or 4 at the end of
   // the tree).
   int CheckEnd(const KeyEntry& entry, int type) {
+    KnownLinks::Links l;
+    if (const int s = ReadLinks(entry.record(), &l); s != ZEL_OK) return s;
+    if (l.next.addr_low == -1) return ZEL_OK;
     RecordHeader h;
     if (const int s = ReadHeader(entry.record(), &h); s != ZEL_OK) return s;
     if (h.next.addr_low == -1) return ZEL_OK;
@@ -136,6 +162,9 @@ class LinkageCheck {
 
   // The point's first record must not point back (type 2).
   int CheckStart(const KeyEntry& entry) {
+    KnownLinks::Links l;
+    if (const int s = ReadLinks(entry.record(), &l); s != ZEL_OK) return s;
+    if (l.prev.addr_low == -1) return ZEL_OK;
     RecordHeader h;
     if (const int s = ReadHeader(entry.record(), &h); s != ZEL_OK) return s;
     if (h.prev.addr_low == -1) return ZEL_OK;
@@ -153,6 +182,10 @@ class LinkageCheck {
 
   // Consecutive records a, b of one point must link to each other (type 3).
   int CheckPair(const KeyEntry& earlier, const KeyEntry& later) {
+    KnownLinks::Links la, lb;
+    if (const int s = ReadLinks(earlier.record(), &la); s != ZEL_OK) return s;
+    if (const int s = ReadLinks(later.record(), &lb); s != ZEL_OK) return s;
+    if (SameRecRef(lb.prev, la.self) && SameRecRef(la.next, lb.self)) return ZEL_OK;
     RecordHeader a, b;
     if (const int s = ReadHeader(earlier.record(), &a); s != ZEL_OK) return s;
     if (const int s = ReadHeader(later.record(), &b); s != ZEL_OK) return s;
@@ -172,6 +205,22 @@ class LinkageCheck {
 
   int CheckLast() { return CheckEnd(previous_, 4); }
 
+  // The links of the record at ref: from the last header read or written,
+  // from the scan's notes, or from its header.
+  int ReadLinks(RecRef ref, KnownLinks::Links* l) {
+    const int64_t at = DecodeRecRefOffset(ref);
+    if (!(has_cached_ && cached_at_ == at) && known_ != nullptr) {
+      if (const KnownLinks::Links* found = known_->Find(at); found != nullptr) {
+        *l = *found;
+        return ZEL_OK;
+      }
+    }
+    RecordHeader h;
+    if (const int s = ReadHeader(ref, &h); s != ZEL_OK) return s;
+    *l = {at, h.self, h.prev, h.next};
+    return ZEL_OK;
+  }
+
   int ReadHeader(RecRef ref, RecordHeader* h) {
     const int64_t at = DecodeRecRefOffset(ref);
     if (has_cached_ && cached_at_ == at) {
@@ -187,6 +236,7 @@ class LinkageCheck {
   int WriteHeader(const RecordHeader& h) {
     has_cached_ = false;
     if (WriteRecordHeader(data_, h) != ZEL_OK) return Fail(ZEL_DATA_WRITE);
+    if (known_ != nullptr) known_->Update(h);
     Remember(h.position(), h);
     return ZEL_OK;
   }
@@ -200,6 +250,7 @@ class LinkageCheck {
   int data_;
   int key_;
   int64_t* fixed_;
+  KnownLinks* known_;
   const CheckOptions& options_;
   int* points_ = nullptr;
   std::vector<std::unique_ptr<KeyNode>> levels_;
@@ -214,9 +265,9 @@ class LinkageCheck {
 
 }  // namespace
 
-int CheckTree(int data, int key, int* points, int64_t* fixed) {
+int CheckTree(int data, int key, int* points, int64_t* fixed, KnownLinks* known) {
   *points = 0;
-  return LinkageCheck(data, key, fixed).Run(points);
+  return LinkageCheck(data, key, fixed, known).Run(points);
 }
 
 }  // namespace zel::maint

@@ -153,12 +153,35 @@ int CreateFileset(int repository, int* fileset);
 
 // ---- Scan and linkage repair ---------------------------------------------------------
 
+// The links (own location, previous, next) of records as they stand in
+// the data file, by their offsets: the record scan notes those of every
+// record it enters, so that the linkage repair reads the header of a
+// record only when its links must change.
+class KnownLinks {
+ public:
+  struct Links {
+    int64_t offset;
+    RecRef self, prev, next;
+  };
+  // Notes h's links. Records are noted in rising order of offset; one out
+  // of order is not noted (its header is read instead).
+  void Note(const RecordHeader& h);
+  // The links of the record at offset; null when it was not noted.
+  const Links* Find(int64_t offset) const;
+  // The header at its offset was written: its links are now h's.
+  void Update(const RecordHeader& h);
+
+ private:
+  std::vector<Links> links_;
+};
+
 // Walks the key file in key order and makes the previous and next links of
 // each point's records agree with it. *points = the number of distinct
 // point ids; *fixed is increased by the links fixed. 0; -1011 a key node
 // unreadable; -1021 a record header unreadable; -1022 one not written.
-// Failures release the hold.
-int CheckTree(int data, int key, int* points, int64_t* fixed);
+// Failures release the hold. known (may be null): the links of records as
+// they stand in the data file, kept up to date with the headers written.
+int CheckTree(int data, int key, int* points, int64_t* fixed, KnownLinks* known = nullptr);
 
 // The record scan of one file set: reads the data file from 131072 to its
 // end, repairs what it can, enters every good record into the key file

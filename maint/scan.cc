@@ -228,7 +228,7 @@ class RecordScan {
       zel_logmsg(1, "Cannot Insert Into Key File\n");
       key_failure_ = ZEL_KEY_WRITE;
     }
-    if (const int s = CheckTree(scan_.data, key_, points, &stats_.linkages_fixed); s != ZEL_OK) {
+    if (const int s = CheckTree(scan_.data, key_, points, &stats_.linkages_fixed, &links_); s != ZEL_OK) {
       zel_logmsg(1, "check_archive: check_tree error %d\n", s);
       ReleaseHold();
       return s;
@@ -476,6 +476,7 @@ class RecordScan {
       return 2;
     }
     index_.Add(e);
+    links_.Note(h);
     return 0;
   }
 
@@ -623,6 +624,7 @@ class RecordScan {
   ScanReader reader_;
   KeyIndex index_;
   KeyInserts inserts_;
+  KnownLinks links_;  // of the records entered, as they stand in the file
   std::unique_ptr<char[]> record_;  // 65536 bytes
   int64_t step_ = 0;
   int64_t threshold_ = 0;

@@ -102,9 +102,15 @@ class KeyIndex {
   // Whether the key file was empty: the searches run in memory.
   bool rebuilt() const { return mirror_; }
 
+  // A point's records mostly come in the order of their times: the new
+  // range then goes at the end, and a search finds it first.
   void Add(const KeyEntry& e) {
     std::vector<Range>& ranges = points_[e.point_id];
     const Range r{e.first_time, e.last_time};
+    if (ranges.empty() || Micros(ranges.back().first) <= Micros(r.first)) {
+      ranges.push_back(r);
+      return;
+    }
     auto at = std::upper_bound(ranges.begin(), ranges.end(), r, [](const Range& a, const Range& b) {
       return Micros(a.first) < Micros(b.first);
     });
@@ -131,6 +137,10 @@ class KeyIndex {
     auto it = points_.find(point);
     if (it == points_.end()) return 0;
     const std::vector<Range>& ranges = it->second;
+    if (!ranges.empty() && Micros(ranges.back().first) <= Micros(t)) {
+      *out = ranges.back();
+      return 1;
+    }
     auto after = std::upper_bound(ranges.begin(), ranges.end(), Micros(t),
                                   [](int64_t v, const Range& r) { return v < Micros(r.first); });
     if (after == ranges.begin()) return 0;

@@ -25,7 +25,7 @@ namespace zel::maint {
 
 void KnownLinks::Note(const RecordHeader& h) {
   const int64_t at = h.position();
-  if (!links_.empty() && links_.back().offset >= at) return;
+  if (links_.size() >= kMaxNoted || (!links_.empty() && links_.back().offset >= at)) return;
   links_.push_back({at, h.self, h.prev, h.next});
 }
 

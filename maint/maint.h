@@ -163,8 +163,13 @@ class KnownLinks {
     int64_t offset;
     RecRef self, prev, next;
   };
+  // At most this many records are noted (32 bytes each, 128 MiB); the
+  // headers of the others are read.
+  static constexpr size_t kMaxNoted = size_t{1} << 22;
+
   // Notes h's links. Records are noted in rising order of offset; one out
-  // of order is not noted (its header is read instead).
+  // of order is not noted (its header is read instead), nor one beyond
+  // kMaxNoted.
   void Note(const RecordHeader& h);
   // The links of the record at offset; null when it was not noted.
   const Links* Find(int64_t offset) const;

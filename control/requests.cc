@@ -5,6 +5,7 @@
 // bit 0, twice the id plus 1 sets it. Requests are one-shot writes under the
 // repository's arc-control lock; the archiving process acts on them when it
 // next reads its control words.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -20,10 +21,12 @@
 namespace zel {
 namespace {
 
-// Progress of long operations (process-wide, unguarded).
+// Progress of long operations (process-wide, no lock). Atomic words, so that
+// a progress display may read the position from another thread while a check
+// advances it.
 struct Progress {
-  int32_t total = 0;
-  int32_t position = 0;
+  std::atomic<int32_t> total{0};
+  std::atomic<int32_t> position{0};
 };
 Progress g_progress;
 
@@ -214,23 +217,25 @@ extern "C" int zel_PausePeriod(void) { return PausePeriod(); }
 extern "C" void zel_ZeroPausePeriod(void) { PausePeriod() = 0; }
 
 extern "C" int zel_InitStepEvent(int total) {
-  g_progress.position = 0;
-  g_progress.total = total;
+  g_progress.position.store(0, std::memory_order_relaxed);
+  g_progress.total.store(total, std::memory_order_relaxed);
   return ZEL_OK;
 }
 
 extern "C" int zel_SetStepEvent(double fraction) {
-  const int32_t total = g_progress.total;
+  const int32_t total = g_progress.total.load(std::memory_order_relaxed);
   if (total <= 0) return ZEL_OK;
   double product = std::trunc(total * fraction);
   if (std::isnan(product)) return ZEL_OK;
   // The position stays within 0 ... total whatever the fraction.
-  double position = g_progress.position + std::fmax(std::fmin(product, total), -static_cast<double>(total));
-  g_progress.position = static_cast<int32_t>(std::fmax(0.0, std::fmin(position, total)));
+  double position = g_progress.position.load(std::memory_order_relaxed) +
+                    std::fmax(std::fmin(product, total), -static_cast<double>(total));
+  g_progress.position.store(static_cast<int32_t>(std::fmax(0.0, std::fmin(position, total))),
+                            std::memory_order_relaxed);
   return ZEL_OK;
 }
 
 extern "C" int* zel_GetReqdCtrlPosition(int* position) {
-  if (position != nullptr) *position = g_progress.position;
+  if (position != nullptr) *position = g_progress.position.load(std::memory_order_relaxed);
   return position;
 }

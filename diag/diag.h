@@ -86,6 +86,12 @@ class MessageLog {
   // closes it and forgets it; does nothing when no file is open.
   void Close();
 
+  // Sends the lines to receiver (with context) instead of the file or
+  // standard output while it is not null (zel_set_logmsg_receiver). Taken
+  // under the mutex, so no call of the previous receiver runs afterwards.
+  using Receiver = void (*)(void* context, int level, const char* line, int length);
+  void SetReceiver(Receiver receiver, void* context);
+
   // Copies the name of the file last opened (empty before the first open)
   // into buffer, which holds kFileNameSize bytes. Returns buffer (null for a
   // null buffer).
@@ -96,7 +102,7 @@ class MessageLog {
   bool Admits(int level) const;
 
  private:
-  void EmitLocked(const char* line, int length);
+  void EmitLocked(int level, const char* line, int length);
   void LogLocked(const char* text);  // a level 1 line, unformatted
   void CloseLocked();
 
@@ -105,6 +111,8 @@ class MessageLog {
   std::atomic<int> mode_{0};
   std::mutex mu_;
   int handle_ = -1;  // kor handle of the message file, -1 when none
+  Receiver receiver_ = nullptr;
+  void* receiver_context_ = nullptr;
   char name_[kFileNameSize] = {};
 };
 

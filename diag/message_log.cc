@@ -30,11 +30,15 @@ int MessageLog::Write(int level, const char* format, va_list args) {
   const int length = FormatLine(line, format, args);
   if (length <= 0) return 0;
   std::lock_guard<std::mutex> lock(mu_);
-  EmitLocked(line, length);
+  EmitLocked(level, line, length);
   return length;
 }
 
-void MessageLog::EmitLocked(const char* line, int length) {
+void MessageLog::EmitLocked(int level, const char* line, int length) {
+  if (receiver_ != nullptr) {
+    receiver_(receiver_context_, level, line, length);
+    return;
+  }
   if (handle_ >= 0) {
     kor_writef(handle_, line, length);
     return;
@@ -46,7 +50,7 @@ void MessageLog::EmitLocked(const char* line, int length) {
 }
 
 void MessageLog::LogLocked(const char* text) {
-  if (Admits(1)) EmitLocked(text, static_cast<int>(std::strlen(text)));
+  if (Admits(1)) EmitLocked(1, text, static_cast<int>(std::strlen(text)));
 }
 
 void MessageLog::CloseLocked() {
@@ -92,6 +96,12 @@ void MessageLog::Close() {
   CloseLocked();
 }
 
+void MessageLog::SetReceiver(Receiver receiver, void* context) {
+  std::lock_guard<std::mutex> lock(mu_);
+  receiver_ = receiver;
+  receiver_context_ = context;
+}
+
 char* MessageLog::CopyName(char* buffer) {
   if (buffer == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
@@ -117,6 +127,10 @@ extern "C" int zel_logmsg(int level, const char* format, ...) {
   const int n = zel::diag::ProcessMessageLog().Write(level, format, args);
   va_end(args);
   return n;
+}
+
+extern "C" void zel_set_logmsg_receiver(zel_logmsg_receiver receiver, void* context) {
+  zel::diag::ProcessMessageLog().SetReceiver(receiver, context);
 }
 
 extern "C" int zel_open_message_file(void) { return zel::diag::ProcessMessageLog().Open(); }

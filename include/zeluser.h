@@ -111,6 +111,21 @@ void* zel_set_logmsg_mode(void* enable, int mode);
  * written. A failed write is not reported. */
 int zel_logmsg(int level, const char* format, ...);
 
+/* A receiver of the message log's lines, for a program that shows them
+ * itself (a maintenance tool with its own screen). While one is set, every
+ * line the log writes (the log enabled, the level admitted by the mode) is
+ * handed to it, formatted and terminated, with its level and length (as
+ * zel_logmsg returns it), instead of going to the message file or standard
+ * output; zel_logmsg returns the same count as without it. The receiver is
+ * called in the thread that logs, one line at a time, with the log's own
+ * lock held: it must not log, open or close the message file, or set a
+ * receiver, and it should return quickly. The line is valid only during the
+ * call. A null receiver sends the lines to the file or standard output
+ * again; when this returns, no call of the previous receiver is running.
+ * context is passed back unchanged. */
+typedef void (*zel_logmsg_receiver)(void* context, int level, const char* line, int length);
+void zel_set_logmsg_receiver(zel_logmsg_receiver receiver, void* context);
+
 /* Appends a line to the trace file. 0 when the line was written; 1 when the
  * trace is not enabled, format is null, or the trace file could not be
  * opened (the line is dropped). */
@@ -1019,11 +1034,16 @@ int zel_stop_archivers(int wait_ms, int* stopped, int* not_clean);
 void zel_SetThrottleMode(void);   /* pause period = 0 */
 int zel_PausePeriod(void);        /* the pause period */
 void zel_ZeroPausePeriod(void);   /* pause period = 0 */
+/* The progress of long operations (the archive check advances it). The
+ * total and the position are read and written atomically, so another thread
+ * may read the position while the operation runs (a progress bar); changes
+ * from two threads at once are not added up reliably. */
 int zel_InitStepEvent(int total); /* position 0, step total set; 0 */
 /* position += trunc(total * fraction), kept within 0 ... total; nothing
  * with a total of 0. Returns 0. */
 int zel_SetStepEvent(double fraction);
-/* *position = the progress position; returns position. */
+/* *position = the progress position (nothing for a null position); returns
+ * position. */
 int* zel_GetReqdCtrlPosition(int* position);
 
 /* ==== Queue and repository status ======================================== */

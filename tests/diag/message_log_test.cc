@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "diag/diag.h"
 #include "tests/support/test_env.h"
@@ -159,6 +164,47 @@ TEST_F(MessageLogTest, SilentLogWritesNothingIntoItsFile) {
   EXPECT_EQ(ReadFile(Posix(Name())), "");
 }
 
+// A receiver takes every admitted line, whole, in place of the file (or
+// standard output), also from threads logging at once; a null one gives
+// the lines back to the file.
+TEST_F(MessageLogTest, AReceiverTakesTheLinesInsteadOfTheFile) {
+  struct Got {
+    std::vector<std::pair<int, std::string>> lines;
+  } got;
+  auto receive = [](void* context, int level, const char* line, int length) {
+    ASSERT_EQ(static_cast<int>(std::strlen(line)), length);
+    static_cast<Got*>(context)->lines.emplace_back(level, line);
+  };
+  log_.SetMode(&enable_, 1);
+  ASSERT_EQ(log_.Open(), 0);
+  log_.SetReceiver(receive, &got);
+  EXPECT_EQ(Log(log_, 0, "progress %d\n", 1), 11);
+  EXPECT_EQ(Log(log_, 1, "error %s\n", "x"), 8);
+  EXPECT_EQ(Log(log_, 2, "never\n"), 0);
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) Log(log_, 1, "thread %d line %d of a longer text\n", t, i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  log_.SetReceiver(nullptr, nullptr);
+  Log(log_, 1, "to the file\n");
+  log_.Close();
+  ASSERT_EQ(got.lines.size(), 2u + 2 * kLines);
+  EXPECT_EQ(got.lines[0], (std::pair<int, std::string>{0, "progress 1\n"}));
+  EXPECT_EQ(got.lines[1], (std::pair<int, std::string>{1, "error x\n"}));
+  int next[2] = {0, 0};
+  for (size_t k = 2; k < got.lines.size(); ++k) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(got.lines[k].second.c_str(), "thread %d line %d of a longer text\n", &t, &i), 2);
+    ASSERT_TRUE(t == 0 || t == 1);
+    EXPECT_EQ(i, next[t]++) << "each thread's lines whole and in order";
+  }
+  EXPECT_EQ(ReadFile(Posix(Name())), "Opened message file.\nto the file\nClosing message file.\n");
+}
+
 TEST(MessageLogExports, ProcessWideFunctions) {
   int enable = 1;
   EXPECT_EQ(zel_set_logmsg_mode(&enable, 1), &enable);
@@ -168,6 +214,14 @@ TEST(MessageLogExports, ProcessWideFunctions) {
             static_cast<int>(line.size()));
   EXPECT_EQ(zel_logmsg(2, "never\n"), 0);
   EXPECT_EQ(GetCapturedStdout(), line);
+  std::string received;
+  zel_set_logmsg_receiver([](void* context, int, const char* text, int) { *static_cast<std::string*>(context) += text; },
+                          &received);
+  CaptureStdout();
+  zel_logmsg(1, "to the receiver\n");
+  zel_set_logmsg_receiver(nullptr, nullptr);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(received, "to the receiver\n");
   EXPECT_EQ(zel_get_message_file_name(nullptr), nullptr);
   EXPECT_EQ(zel_set_logmsg_mode(nullptr, 0), nullptr);
   EXPECT_EQ(zel_logmsg(1, "silent again\n"), 0);

@@ -101,7 +101,8 @@ TEST(ZelhistInit, WritesTheSampleOrTheRepositoriesOfItsOptions) {
   EXPECT_EQ(status["repositories"][1]["name"], "B_2");
   EXPECT_EQ(status["repositories"][1]["filesets"].size(), 3u);
   EXPECT_EQ(status["repositories"][1]["filesets"][0]["size"], 3LL << 30);
-  EXPECT_TRUE(status["repositories"][0]["free_bytes"].is_null()) << "not known yet";
+  EXPECT_GT(status["repositories"][0]["free_bytes"].get<long long>(), 0);
+  EXPECT_EQ(status["repositories"][1]["empty_fileset_bytes"], 3 * (3LL << 30)) << "none has data yet";
   EXPECT_EQ(RunZelhist({"stop", mine}).code, 0);
 }
 
@@ -194,7 +195,7 @@ TEST_F(ZelhistStatus, ShowsTheFilesetsAndTheQueueAsTheLibraryHasThem) {
   ASSERT_EQ(run.code, 0) << run.err;
   for (const char* line : {"History system ", "Repository 1: PLANT (", "  archiving process  not running\n",
                            "  values queued      10 since the start\n",
-                           "  free disk space    (not known: the free-space check is not built yet)\n",
+                           "  free disk space    ", "; its 1 empty file set will need 2.00 GiB\n",
                            "  fileset  state", "mounted, active", "Repository 2: LAB ("}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }

@@ -4,6 +4,7 @@
 #define ZEL_TESTS_TOOLS_ZELHIST_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,24 @@ inline pid_t StartZelhist(const std::vector<std::string>& args) {
     std::freopen("/dev/null", "w", stderr);
     ExecZelhist(args);
   });
+}
+
+// Runs zelhist on a pseudo-terminal and returns what the terminal shows.
+inline std::string OnTerminal(const std::vector<std::string>& args) {
+  int master = -1;
+  std::fflush(nullptr);
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) ExecZelhist(args);
+  std::string screen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  WaitChild(pid);
+  return screen;
 }
 
 // The crash tests: runs zelhist with args once whole (it must succeed;

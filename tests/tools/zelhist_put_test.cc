@@ -1,7 +1,6 @@
 // zelhist put: single values and CSV imports reach the queue as given;
 // refused rows are named; a killed import leaves whole entries; a failed
 // queue write stops it and counts only what was queued.
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,24 +182,6 @@ TEST_F(ZelhistPut, HistoryAsCsvPutsBackIntoAnotherPoint) {
   const ToolRun copy = RunZelhist({"history", "6", "--from", from, "--to", to, "--csv"});
   ASSERT_EQ(copy.code, 0) << copy.err;
   EXPECT_EQ(copy.out, history.out);
-}
-
-// Runs zelhist on a pseudo-terminal and returns what the terminal shows.
-std::string OnTerminal(const std::vector<std::string>& args) {
-  int master = -1;
-  std::fflush(nullptr);
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) ExecZelhist(args);
-  std::string screen;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    screen.append(buffer, static_cast<size_t>(n));
-  }
-  close(master);
-  WaitChild(pid);
-  return screen;
 }
 
 TEST_F(ZelhistPut, AProgressBarOnlyOnATerminal) {

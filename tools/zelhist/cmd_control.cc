@@ -1,13 +1,14 @@
-// Control requests to a repository's archiving process: pause, resume,
-// shift, dismount, clear-queue, save. Each says what happened; those that
-// the archiving process answers wait for the answer, at most --wait
-// seconds, and never wait when no archiving process runs.
+// Control requests to a repository's archiving process and its file sets:
+// pause, resume, shift, dismount, mount, clear-queue, save. Each says what
+// happened; those that the archiving process answers wait for the answer,
+// at most --wait seconds, and never wait when no archiving process runs.
 #include <cstring>
 #include <filesystem>
 #include <map>
 
 #include "command.h"
 #include "system.h"
+#include "times.h"
 #include "zelsys.h"
 
 namespace zelhist {
@@ -21,19 +22,6 @@ struct ControlOptions {
   std::string repository;
   double wait = 10;
 };
-
-// The common start: directory, connection, repository.
-struct Target {
-  std::string dir;
-  Connection connection;
-  Repository repository;
-};
-
-int OpenTarget(const Context& ctx, const char* cmd, const std::string& repository, Target* t) {
-  if (int code = UseSystemDirectory(ctx, "", cmd, &t->dir); code != kExitOk) return code;
-  if (int code = t->connection.OpenOrFail(cmd, t->dir); code != kExitOk) return code;
-  return FindRepository(repository.empty() ? ctx.repository : repository, cmd, &t->repository);
-}
 
 // Reports what happened: a sentence in a table, a row in CSV and JSON.
 int Report(const Context& ctx, const Repository& rep, const char* request, const std::string& outcome,
@@ -176,21 +164,65 @@ int Dismount(const Context& ctx, const DismountOptions& o) {
   Target t;
   if (int code = OpenTarget(ctx, cmd, o.repository, &t); code != kExitOk) return code;
   const int r = t.repository.index;
-  short count = 0;
-  if (const int s = zel_get_number_arcs(0, r, &count); s != 0) return Fail(cmd, "zel_get_number_arcs", s);
-  if (o.fileset < 1 || o.fileset > count) {
-    return BadInput(cmd, t.repository.name + " has " + std::to_string(count) + " file sets; no file set " +
-                             std::to_string(o.fileset));
-  }
+  int f = 0;
+  std::string path;
+  if (int code = FindFileset(t.repository, o.fileset, cmd, &f, &path); code != kExitOk) return code;
   short flags = 0;
-  char path[256] = {};
-  zel_get_arc_data(0, r, o.fileset - 1, &flags, path, nullptr, nullptr, nullptr, nullptr, nullptr);
-  const int s = zel_dismount_local(r, o.fileset - 1, o.no_reuse ? 1 : 0);
+  zel_get_arc_data(0, r, f, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const int s = zel_dismount_local(r, f, o.no_reuse ? 1 : 0);
   if (s != 0) return Fail(cmd, "zel_dismount_local", s, path);
   std::string sentence = "file set " + std::to_string(o.fileset) +
                          ((flags & ZEL_FILESET_MOUNTED) ? " dismounted" : " (not mounted) left dismounted");
   if (o.no_reuse) sentence += "; a shift will not reuse it";
   return Report(ctx, t.repository, cmd, "done", sentence);
+}
+
+// ---- mount ---------------------------------------------------------------------
+
+struct MountOptions {
+  std::string repository;
+  int fileset = 0;
+  bool read_only = false;
+  bool no_reuse = false;
+};
+
+// "read-only, no reuse" for the flags a mount sets, or "read-write".
+std::string MountFlags(int flags) {
+  std::string text = (flags & ZEL_FILESET_READ_ONLY) ? "read-only" : "read-write";
+  if (flags & ZEL_FILESET_NO_REUSE) text += ", not reused by a shift";
+  return text;
+}
+
+int Mount(const Context& ctx, const MountOptions& o) {
+  const char* cmd = "mount";
+  Target t;
+  if (int code = OpenTarget(ctx, cmd, o.repository, &t); code != kExitOk) return code;
+  const int r = t.repository.index;
+  int f = 0;
+  std::string path;
+  if (int code = FindFileset(t.repository, o.fileset, cmd, &f, &path); code != kExitOk) return code;
+  short before = 0;
+  if (const int s = zel_get_arc_gbl(r, f, &before, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      s != 0) {
+    return Fail(cmd, "zel_get_arc_gbl", s, t.repository.name);
+  }
+  const int s = zel_mount_local(r, f, o.no_reuse ? 1 : 0, o.read_only ? 1 : 0);
+  if (s != 0) return Fail(cmd, "zel_mount_local", s, FilesetStatusName(s, t.repository.name, path));
+  short after = 0;
+  kor_time start{}, end{};
+  zel_get_arc_gbl(r, f, &after, nullptr, &start, &end, nullptr, nullptr, nullptr, nullptr);
+  const std::string number = "file set " + std::to_string(o.fileset);
+  if (before & ZEL_FILESET_MOUNTED) {
+    const bool same = (before & (ZEL_FILESET_READ_ONLY | ZEL_FILESET_NO_REUSE)) ==
+                      (after & (ZEL_FILESET_READ_ONLY | ZEL_FILESET_NO_REUSE));
+    return Report(ctx, t.repository, cmd, same ? "unchanged" : "flags changed",
+                  number + " was mounted already; " + (same ? "it stays " : "now ") + MountFlags(after));
+  }
+  const bool utc = ctx.utc;
+  const std::string range = start.seconds > 0 ? PlainTime(start, utc, false) + " to " +
+                                                    (end.seconds > 0 ? PlainTime(end, utc, false) : "now")
+                                              : "no history yet";
+  return Report(ctx, t.repository, cmd, "mounted", number + " mounted (" + range + "), " + MountFlags(after));
 }
 
 // ---- clear-queue ---------------------------------------------------------------
@@ -295,6 +327,14 @@ void AddControl(CLI::App& app, Context& ctx) {
   d->add_option("FILESET", dismount.fileset, "file set number, from 1")->required();
   d->add_flag("--no-reuse", dismount.no_reuse, "also keep a shift from reusing it");
   d->callback([&ctx] { ctx.Run([&ctx] { return Dismount(ctx, dismount); }); });
+
+  static MountOptions mount;
+  CLI::App* m = app.add_subcommand("mount", "put a file set (back) into use, or change a mounted one's flags");
+  m->add_option("REP", mount.repository, "repository name or number")->required();
+  m->add_option("FILESET", mount.fileset, "file set number, from 1")->required();
+  m->add_flag("--read-only", mount.read_only, "mount it read-only (nothing is written into it)");
+  m->add_flag("--no-reuse", mount.no_reuse, "keep a shift from reusing it");
+  m->callback([&ctx] { ctx.Run([&ctx] { return Mount(ctx, mount); }); });
 
   static ClearOptions clear;
   CLI::App* c = app.add_subcommand("clear-queue", "discard the values queued for a repository (and event.dat)");

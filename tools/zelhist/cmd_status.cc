@@ -1,6 +1,9 @@
 // status: a system's repositories, their archiving processes and queues,
-// and their file sets; the configuration when the system does not run.
+// their file sets and the free disk space; the configuration when the
+// system does not run.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "command.h"
 #include "system.h"
@@ -28,6 +31,15 @@ struct RepositoryStatus {
   float queue_fill = 0;  // percent of the queue size
   int write_count = 0;
   std::vector<FilesetStatus> filesets;
+  long long free_bytes = -1;    // free for this user where the directory lies; -1 unknown
+  long long empty_needed = 0;   // sizes of the file sets still empty
+  int empty_count = 0;
+};
+
+// A drive that holds empty file sets (zel_archiver_free_space).
+struct DriveStatus {
+  std::string drive;
+  long long needed = 0, available = 0;
 };
 
 std::string SizeText(long long bytes) {
@@ -40,6 +52,61 @@ std::string SizeText(long long bytes) {
     std::snprintf(text, sizeof text, "%lld bytes", bytes);
   }
   return text;
+}
+
+// Bytes for people, to three figures: "812 KiB", "12.3 GiB".
+std::string HumanSize(long long bytes) {
+  static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double v = static_cast<double>(bytes);
+  int unit = 0;
+  while (v >= 1024 && unit < 5) {
+    v /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%lld bytes", bytes);
+  } else {
+    std::snprintf(text, sizeof text, v < 10 ? "%.2f %s" : v < 100 ? "%.1f %s" : "%.0f %s", v, kUnits[unit]);
+  }
+  return text;
+}
+
+std::string FreeSpaceText(const RepositoryStatus& r) {
+  std::string text = r.free_bytes < 0 ? std::string("not known (the directory cannot be examined)")
+                                      : HumanSize(r.free_bytes) + " free";
+  if (r.empty_count == 0) return text + "; no empty file set";
+  text += "; its " + std::to_string(r.empty_count) + " empty file set" + (r.empty_count > 1 ? "s" : "") +
+          " will need " + HumanSize(r.empty_needed);
+  if (r.free_bytes >= 0 && r.empty_needed > r.free_bytes) text += " (SHORT by " + HumanSize(r.empty_needed - r.free_bytes) + ")";
+  return text;
+}
+
+// The free space where a repository's directory lies and what its empty
+// file sets will need.
+void ReadFreeSpace(RepositoryStatus* r) {
+  for (const FilesetStatus& f : r->filesets) {
+    if (f.start.seconds != 0) continue;
+    ++r->empty_count;
+    r->empty_needed += f.size;
+  }
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(r->path, ec);
+  if (!ec) r->free_bytes = static_cast<long long>(space.available);
+}
+
+// The library's report of the drives (letters) that hold empty file sets.
+int ReadDrives(std::vector<DriveStatus>* out) {
+  short count = 0;
+  zel_drive_space* drives = nullptr;
+  const int s = zel_archiver_free_space(&count, &drives);
+  for (int k = 0; s == 0 && k < count; ++k) {
+    out->push_back(DriveStatus{std::string(drives[k].drive, strnlen(drives[k].drive, sizeof drives[k].drive)),
+                               static_cast<long long>(drives[k].needed),
+                               static_cast<long long>(drives[k].available)});
+  }
+  std::free(drives);
+  return s;
 }
 
 std::string FlagsText(int flags, const kor_time& start, const kor_time& end) {
@@ -109,7 +176,9 @@ int ReadLive(int r, RepositoryStatus* out, const char** what) {
   int rep_size = 0;
   zel_get_rep_data(0, r, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &rep_size, nullptr, nullptr,
                    nullptr, nullptr, nullptr, nullptr, nullptr);
-  return ReadFilesets(r, true, count, rep_size, out, what);
+  if (const int s = ReadFilesets(r, true, count, rep_size, out, what); s != 0) return s;
+  ReadFreeSpace(out);
+  return 0;
 }
 
 // The configured state of repository r (the system does not run).
@@ -133,7 +202,7 @@ int ReadConfigured(int r, RepositoryStatus* out, const char** what) {
 Cell TimeOrNull(const kor_time& t) { return t.seconds > 0 ? TimeCell(t) : NullCell(); }
 
 void PrintStatus(const Context& ctx, const std::string& dir, bool running,
-                 const std::vector<RepositoryStatus>& reps) {
+                 const std::vector<RepositoryStatus>& reps, const std::vector<DriveStatus>& drives) {
   const OutputOptions out = ctx.output();
   if (out.format == Format::kJson) {
     Json doc = {{"system", dir}, {"running", running}};
@@ -149,8 +218,9 @@ void PrintStatus(const Context& ctx, const std::string& dir, bool running,
                         {"queued_bytes", r.queue.total()},  {"fill_percent", r.queue_fill},
                         {"overflow_bytes", r.queue.overflow}, {"disk_pending_bytes", r.queue.disk},
                         {"values_queued", r.write_count}};
-        // TODO(free space): filled once the library's free-space check exists.
-        rep["free_bytes"] = nullptr;
+        rep["free_bytes"] = r.free_bytes >= 0 ? Json(r.free_bytes) : Json(nullptr);
+        rep["empty_filesets"] = r.empty_count;
+        rep["empty_fileset_bytes"] = r.empty_needed;
       }
       Json sets = Json::array();
       for (const FilesetStatus& f : r.filesets) {
@@ -165,23 +235,31 @@ void PrintStatus(const Context& ctx, const std::string& dir, bool running,
       list.push_back(std::move(rep));
     }
     doc["repositories"] = std::move(list);
+    if (running) {
+      Json list_drives = Json::array();
+      for (const DriveStatus& d : drives) {
+        list_drives.push_back({{"drive", d.drive}, {"needed_bytes", d.needed}, {"free_bytes", d.available}});
+      }
+      doc["drives"] = std::move(list_drives);
+    }
     PrintJson(doc);
     return;
   }
   if (out.format == Format::kCsv) {
     // One row per file set, with its repository's fields.
     Table table({{"repository"}, {"archiving"}, {"queue_state"}, {"queue_fill"}, {"queued_bytes"},
-                 {"fileset"}, {"state"}, {"start"}, {"end"}, {"size"}, {"fill"}, {"path"}});
+                 {"free_bytes"}, {"fileset"}, {"state"}, {"start"}, {"end"}, {"size"}, {"fill"}, {"path"}});
     for (const RepositoryStatus& r : reps) {
       const Cell archiving = running ? TextCell(ArchivingText(r.archiver)) : NullCell();
       const Cell fill = running ? FloatCell(r.queue_fill) : NullCell();
       const Cell bytes = running ? IntCell(r.queue.total()) : NullCell();
+      const Cell free = running && r.free_bytes >= 0 ? IntCell(r.free_bytes) : NullCell();
       if (r.filesets.empty()) {
-        table.AddRow({TextCell(r.name), archiving, TextCell(r.queue_state), fill, bytes, NullCell(), NullCell(),
-                      NullCell(), NullCell(), NullCell(), NullCell(), NullCell()});
+        table.AddRow({TextCell(r.name), archiving, TextCell(r.queue_state), fill, bytes, free, NullCell(),
+                      NullCell(), NullCell(), NullCell(), NullCell(), NullCell(), NullCell()});
       }
       for (const FilesetStatus& f : r.filesets) {
-        table.AddRow({TextCell(r.name), archiving, TextCell(r.queue_state), fill, bytes, IntCell(f.number),
+        table.AddRow({TextCell(r.name), archiving, TextCell(r.queue_state), fill, bytes, free, IntCell(f.number),
                       TextCell(FlagsText(f.flags, f.start, f.end)), TimeOrNull(f.start), TimeOrNull(f.end),
                       IntCell(f.size), running ? FloatCell(f.fill) : NullCell(), TextCell(f.path)});
       }
@@ -200,9 +278,7 @@ void PrintStatus(const Context& ctx, const std::string& dir, bool running,
       if (r.queue.overflow > 0) std::printf(", %lld in the overflow area", r.queue.overflow);
       if (r.queue.disk > 0) std::printf(", %lld in event.dat", r.queue.disk);
       std::printf(")\n  values queued      %d since the start\n", r.write_count);
-      // TODO(free space): the free disk space of the repository's disks, once
-      // the library's free-space check exists.
-      std::printf("  free disk space    (not known: the free-space check is not built yet)\n");
+      std::printf("  free disk space    %s\n", FreeSpaceText(r).c_str());
     }
     if (r.filesets.empty()) {
       std::printf("  no file sets\n");
@@ -218,6 +294,15 @@ void PrintStatus(const Context& ctx, const std::string& dir, bool running,
     }
     table.Print(out, stdout, "  ");
   }
+  if (!drives.empty()) {
+    std::printf("\nDrives with empty file sets\n");
+    Table table({{"drive"}, {"needed", true}, {"free", true}, {"short", true}});
+    for (const DriveStatus& d : drives) {
+      table.AddRow({TextCell(d.drive), TextCell(HumanSize(d.needed)), TextCell(HumanSize(d.available)),
+                    TextCell(d.needed > d.available ? HumanSize(d.needed - d.available) : "")});
+    }
+    table.Print(out, stdout, "  ");
+  }
 }
 
 int Status(const Context& ctx, const std::string& positional) {
@@ -227,6 +312,7 @@ int Status(const Context& ctx, const std::string& positional) {
   Connection connection;
   const int opened = connection.Open();
   std::vector<RepositoryStatus> reps;
+  std::vector<DriveStatus> drives;
   const char* what = "";
   if (opened == 0) {
     short count = 0;
@@ -244,6 +330,7 @@ int Status(const Context& ctx, const std::string& positional) {
       if (r < filled) rep.write_count = metrics[r].write_count;
       reps.push_back(std::move(rep));
     }
+    if (const int s = ReadDrives(&drives); s != 0) return Fail(cmd, "zel_archiver_free_space", s);
   } else if (opened == ZELSYS_NO_INSTANCE) {
     if (const int s = zel_read_hist_config(); s != 0) {
       return Fail(cmd, "zel_read_hist_config", s, ConfigName(dir + "/config.dat"));
@@ -258,7 +345,7 @@ int Status(const Context& ctx, const std::string& positional) {
   } else {
     return Fail(cmd, "zel_open", opened, dir);
   }
-  PrintStatus(ctx, dir, opened == 0, reps);
+  PrintStatus(ctx, dir, opened == 0, reps, drives);
   return kExitOk;
 }
 

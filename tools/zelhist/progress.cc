@@ -35,6 +35,7 @@ void Progress::Finish() {
   std::fprintf(stderr, "\r\033[K");
   std::fflush(stderr);
   drawn_ = false;
+  last_permille_ = -1;  // the next Update draws it again
 }
 
 }  // namespace zelhist

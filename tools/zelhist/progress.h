@@ -4,7 +4,8 @@
 // terminal, the output is a table, no --no-progress), so pipes, files, CSV
 // and JSON never see it. The bar is redrawn in place when its tenth of a
 // percent changes, and erased by Finish (or the destructor), so the lines
-// printed after it stand alone.
+// printed after it stand alone; an Update after Finish draws it again (a
+// command that prints lines while the bar runs erases it for each).
 #ifndef ZEL_TOOLS_ZELHIST_PROGRESS_H
 #define ZEL_TOOLS_ZELHIST_PROGRESS_H
 

@@ -111,6 +111,46 @@ int FindRepository(std::string_view text, const char* command, Repository* out) 
                                (count ? known : std::string("none")) + ")");
 }
 
+int OpenTarget(const Context& ctx, const char* command, const std::string& repository, Target* t) {
+  if (int code = UseSystemDirectory(ctx, "", command, &t->dir); code != kExitOk) return code;
+  if (int code = t->connection.OpenOrFail(command, t->dir); code != kExitOk) return code;
+  return FindRepository(repository.empty() ? ctx.repository : repository, command, &t->repository);
+}
+
+int FindFileset(const Repository& repository, int number, const char* command, int* index, std::string* path) {
+  short count = 0;
+  if (const int s = zel_get_number_arcs(0, repository.index, &count); s != 0) {
+    return Fail(command, "zel_get_number_arcs", s, repository.name);
+  }
+  if (number < 1 || number > count) {
+    return BadInput(command, repository.name + " has " + std::to_string(count) + " file sets; no file set " +
+                                 std::to_string(number));
+  }
+  *index = number - 1;
+  if (path != nullptr) {
+    char text[256] = {};
+    zel_get_arc_data(0, repository.index, *index, nullptr, text, nullptr, nullptr, nullptr, nullptr, nullptr);
+    *path = LocalPath(text);
+  }
+  return kExitOk;
+}
+
+std::string FilesetStatusName(int status, const std::string& repository, const std::string& fileset_dir) {
+  switch (status) {
+    case ZEL_DATA_OPEN: case ZEL_DATA_READ: case ZEL_DATA_WRITE: case ZEL_DATA_NOT_CLEAN:
+    case ZEL_DATA_WRITE_LOCK: case ZEL_CHECK_OPEN:
+      return fileset_dir + "arc.dat";
+    case ZEL_BYTE_OPEN: case ZEL_BYTE_READ: case ZEL_BYTE_HEADER:
+      return fileset_dir + "arc.byte";
+    case ZEL_KEY_OPEN: case ZEL_KEY_SEARCH: case ZEL_KEY_WRITE:
+      return fileset_dir + "arc.key";
+    case ZEL_NOT_MOUNTED: case ZEL_MOUNT_OVERLAP:
+      return fileset_dir;
+    default:
+      return repository;
+  }
+}
+
 int ReadArchiver(int index, Archiver* out, const char** what) {
   const char* ignored = nullptr;
   if (what == nullptr) what = &ignored;

@@ -80,6 +80,27 @@ std::string WriteStatusName(const Repository& repository, int status);
 // the repositories there are.
 int FindRepository(std::string_view text, const char* command, Repository* out);
 
+// The start of a command on one repository: the directory (--system or the
+// environment), the connection and the repository (text, else --repository,
+// else the default one). kExitOk, or the exit code after the failure line.
+struct Target {
+  std::string dir;
+  Connection connection;
+  Repository repository;
+};
+int OpenTarget(const Context& ctx, const char* command, const std::string& repository, Target* t);
+
+// A file set of repository by its number from 1: kExitOk with *index (from
+// 0) and its local path, or kExitBadInput after a line naming the range, or
+// kExitFailed after a status line.
+int FindFileset(const Repository& repository, int number, const char* command, int* index,
+                std::string* path = nullptr);
+
+// The name for the %s of a status that maintenance or the summary returned
+// about a file set: the data, byte or key file for the statuses about them,
+// the file set's directory for the file set's own, else the repository.
+std::string FilesetStatusName(int status, const std::string& repository, const std::string& fileset_dir);
+
 // The archiving process of a repository, as its control words say.
 struct Archiver {
   bool running = false;       // run_word bit 0

@@ -98,6 +98,29 @@ TEST_F(ZelhistMaint, CheckReportsAndRepairsADamagedFileset) {
   EXPECT_EQ(again.out.rfind(last), again.out.size() - last.size());
 }
 
+// A check killed at any moment leaves the file set to the next check,
+// which finishes it: the hold of the dead check is taken over, the file set
+// mounted again and every event back.
+TEST_F(ZelhistMaint, AKilledCheckIsFinishedByTheNext) {
+  const kor_time from{kBase, 0}, to{kBase + kMinutes * 60, 0};
+  const auto before = Point1Events(from, to);
+  ASSERT_EQ(before.size(), static_cast<size_t>(kMinutes));
+  const std::vector<std::string> args = {"check", "PLANT", "1", "-o"};
+  auto whole = [&] {
+    EXPECT_TRUE(Fileset(0).fileset_flags & ZEL_FILESET_MOUNTED);
+    EXPECT_EQ(Point1Events(from, to), before);
+  };
+  KillAtRandomMoments(args, 2222, whole, [&] {
+    const ToolRun next = RunZelhist({"check", "PLANT", "1"});
+    ASSERT_EQ(next.code, 0) << next.err << next.out;
+    // Cut before the header was marked, the file set is still clean:
+    // without -o nothing is done then; -o checks it in either case.
+    const ToolRun forced = RunZelhist(args);
+    ASSERT_EQ(forced.code, 0) << forced.err << forced.out;
+    whole();
+  });
+}
+
 // Failures: the lines the library logged, then the status line; bad input
 // refused before anything is done.
 TEST_F(ZelhistMaint, CheckFailuresAndBadInput) {

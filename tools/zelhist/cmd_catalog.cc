@@ -124,15 +124,7 @@ int Points(const Context& ctx) {
   Connection connection;
   if (int code = connection.OpenOrFail(cmd, dir); code != kExitOk) return code;
   std::vector<Repository> repositories;
-  if (ctx.repository.empty()) {
-    short count = 0;
-    zel_get_number_repositories(0, &count);
-    for (int r = 0; r < count; ++r) repositories.push_back(Repository{r, RepositoryName(r)});
-  } else {
-    Repository one;
-    if (int code = FindRepository(ctx.repository, cmd, &one); code != kExitOk) return code;
-    repositories.push_back(one);
-  }
+  if (int code = ChosenRepositories(ctx.repository, cmd, &repositories); code != kExitOk) return code;
   std::map<int, std::map<int, std::vector<ShareEntry>>> share;
   if (const int s = ReadPointShare(&share); s != 0) return Fail(cmd, "point share", s, dir);
   Table table({{"repository"}, {"point", true}, {"id", false, true}, {"type", true}, {"layout"},

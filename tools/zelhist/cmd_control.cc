@@ -161,12 +161,10 @@ struct DismountOptions {
 
 int Dismount(const Context& ctx, const DismountOptions& o) {
   const char* cmd = "dismount";
-  Target t;
-  if (int code = OpenTarget(ctx, cmd, o.repository, &t); code != kExitOk) return code;
-  const int r = t.repository.index;
-  int f = 0;
-  std::string path;
-  if (int code = FindFileset(t.repository, o.fileset, cmd, &f, &path); code != kExitOk) return code;
+  FilesetTarget t;
+  if (int code = OpenFilesetTarget(ctx, cmd, o.repository, o.fileset, &t); code != kExitOk) return code;
+  const int r = t.repository.index, f = t.fileset;
+  const std::string& path = t.fileset_dir;
   short flags = 0;
   zel_get_arc_data(0, r, f, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   const int s = zel_dismount_local(r, f, o.no_reuse ? 1 : 0);
@@ -195,12 +193,10 @@ std::string MountFlags(int flags) {
 
 int Mount(const Context& ctx, const MountOptions& o) {
   const char* cmd = "mount";
-  Target t;
-  if (int code = OpenTarget(ctx, cmd, o.repository, &t); code != kExitOk) return code;
-  const int r = t.repository.index;
-  int f = 0;
-  std::string path;
-  if (int code = FindFileset(t.repository, o.fileset, cmd, &f, &path); code != kExitOk) return code;
+  FilesetTarget t;
+  if (int code = OpenFilesetTarget(ctx, cmd, o.repository, o.fileset, &t); code != kExitOk) return code;
+  const int r = t.repository.index, f = t.fileset;
+  const std::string& path = t.fileset_dir;
   short before = 0;
   if (const int s = zel_get_arc_gbl(r, f, &before, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
       s != 0) {

@@ -157,12 +157,10 @@ bool HasLine(const std::vector<LogLine>& lines, const char* text) {
 
 int Check(const Context& ctx, const CheckOptions& o) {
   const char* cmd = "check";
-  Target t;
-  if (int code = OpenTarget(ctx, cmd, o.repository, &t); code != kExitOk) return code;
-  const int r = t.repository.index;
-  int f = 0;
-  std::string path;
-  if (int code = FindFileset(t.repository, o.fileset, cmd, &f, &path); code != kExitOk) return code;
+  FilesetTarget t;
+  if (int code = OpenFilesetTarget(ctx, cmd, o.repository, o.fileset, &t); code != kExitOk) return code;
+  const int r = t.repository.index, f = t.fileset;
+  const std::string& path = t.fileset_dir;
   // No record is of interest unless asked: the reports of single records
   // are then level 0 lines (--verbose), and the check's report stays short.
   int point = -1;
@@ -228,15 +226,9 @@ int Repair(const Context& ctx, const RepairOptions& o) {
   if (int code = connection.OpenOrFail(cmd, dir); code != kExitOk) return code;
   // Every repository in turn, as the system start does, unless one is named.
   std::vector<Repository> repositories;
-  const std::string named = o.repository.empty() ? ctx.repository : o.repository;
-  if (named.empty()) {
-    short count = 0;
-    zel_get_number_repositories(0, &count);
-    for (int r = 0; r < count; ++r) repositories.push_back(Repository{r, RepositoryName(r)});
-  } else {
-    Repository one;
-    if (int code = FindRepository(named, cmd, &one); code != kExitOk) return code;
-    repositories.push_back(one);
+  if (int code = ChosenRepositories(o.repository.empty() ? ctx.repository : o.repository, cmd, &repositories);
+      code != kExitOk) {
+    return code;
   }
   std::vector<RepairResult> results;
   for (const Repository& rep : repositories) {

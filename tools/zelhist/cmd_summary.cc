@@ -203,11 +203,10 @@ void PrintCsv(const Context& ctx, const std::string& rep, int number, const Figu
 
 int Summary(const Context& ctx, const SummaryOptions& o) {
   const char* cmd = "summary";
-  Target t;
-  if (int code = OpenTarget(ctx, cmd, o.repository, &t); code != kExitOk) return code;
-  int f = 0;
-  std::string path;
-  if (int code = FindFileset(t.repository, o.fileset, cmd, &f, &path); code != kExitOk) return code;
+  FilesetTarget t;
+  if (int code = OpenFilesetTarget(ctx, cmd, o.repository, o.fileset, &t); code != kExitOk) return code;
+  const int f = t.fileset;
+  const std::string& path = t.fileset_dir;
   zel_summary summary{};
   const int s = zel_summary_local(t.repository.index, f, o.top, &summary);
   if (s != 0) {

@@ -151,6 +151,25 @@ std::string FilesetStatusName(int status, const std::string& repository, const s
   }
 }
 
+int OpenFilesetTarget(const Context& ctx, const char* command, const std::string& repository, int number,
+                      FilesetTarget* t) {
+  if (int code = OpenTarget(ctx, command, repository, t); code != kExitOk) return code;
+  return FindFileset(t->repository, number, command, &t->fileset, &t->fileset_dir);
+}
+
+int ChosenRepositories(std::string_view named, const char* command, std::vector<Repository>* out) {
+  if (!named.empty()) {
+    Repository one;
+    if (int code = FindRepository(named, command, &one); code != kExitOk) return code;
+    out->push_back(one);
+    return kExitOk;
+  }
+  short count = 0;
+  zel_get_number_repositories(0, &count);
+  for (int r = 0; r < count; ++r) out->push_back(Repository{r, RepositoryName(r)});
+  return kExitOk;
+}
+
 int ReadArchiver(int index, Archiver* out, const char** what) {
   const char* ignored = nullptr;
   if (what == nullptr) what = &ignored;

@@ -96,6 +96,18 @@ int OpenTarget(const Context& ctx, const char* command, const std::string& repos
 int FindFileset(const Repository& repository, int number, const char* command, int* index,
                 std::string* path = nullptr);
 
+// A command on one file set: OpenTarget, then FindFileset of number.
+struct FilesetTarget : Target {
+  int fileset = 0;          // from 0
+  std::string fileset_dir;  // local, with its trailing separator
+};
+int OpenFilesetTarget(const Context& ctx, const char* command, const std::string& repository, int number,
+                      FilesetTarget* t);
+
+// The repository named (by FindRepository), or every one when named is
+// empty. kExitOk, or the exit code after the failure line.
+int ChosenRepositories(std::string_view named, const char* command, std::vector<Repository>* out);
+
 // The name for the %s of a status that maintenance or the summary returned
 // about a file set: the data, byte or key file for the statuses about them,
 // the file set's directory for the file set's own, else the repository.

@@ -121,6 +121,21 @@ TEST_F(ZelhistMaint, AKilledCheckIsFinishedByTheNext) {
   });
 }
 
+// The active file set is checked through the cache verification: the
+// tails of the cache go into its records, and every event stays.
+TEST_F(ZelhistMaint, CheckOfTheActiveFilesetKeepsEveryEvent) {
+  const kor_time from{kBase, 0}, to{kBase + 4 * 3600, 0};
+  const auto before = Point1Events(from, to);
+  ASSERT_EQ(before.size(), 2u * kMinutes);
+  const ToolRun run = RunZelhist({"check", "PLANT", "2", "-o", "-v"});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("Checking Archive Cache File\n"), std::string::npos) << "a level 0 line, with -v";
+  EXPECT_NE(run.out.find("PLANT: file set 2 checked and mounted\n"), std::string::npos);
+  EXPECT_TRUE(Fileset(1).fileset_flags & ZEL_FILESET_MOUNTED);
+  EXPECT_EQ(Fileset(1).fileset_end.seconds, 0) << "still the active one";
+  EXPECT_EQ(Point1Events(from, to), before);
+}
+
 // Failures: the lines the library logged, then the status line; bad input
 // refused before anything is done.
 TEST_F(ZelhistMaint, CheckFailuresAndBadInput) {
@@ -190,6 +205,15 @@ TEST_F(ZelhistMaint, RepairMountsEveryFilesetAfterACrash) {
   EXPECT_EQ(doc["repositories"][1]["repository"], "LAB");
   for (int f = 0; f < 2; ++f) EXPECT_TRUE(Fileset(f).fileset_flags & ZEL_FILESET_MOUNTED) << f;
   EXPECT_EQ(Fileset(1).fileset_end.seconds, 0) << "the active file set";
+  EXPECT_EQ(Point1Events(from, to), before);
+
+  // Another crash, repaired on a terminal: a bar per repository.
+  ASSERT_EQ(instance_.Recreate(), 0);
+  ASSERT_EQ(instance_.Open(), 0);
+  const std::string screen = OnTerminal({"repair"});
+  EXPECT_NE(screen.find("\rrepair PLANT ["), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rrepair LAB ["), std::string::npos) << screen;
+  EXPECT_NE(screen.find("PLANT: repaired and mounted; mounted file sets: 1, 2 (active: 2)"), std::string::npos);
   EXPECT_EQ(Point1Events(from, to), before);
 
   // Once more, by name and as a table: nothing to repair, the same mounts.

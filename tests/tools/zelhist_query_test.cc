@@ -245,6 +245,24 @@ TEST_F(ZelhistQuery, TypesAndPointsListWhatTheSystemHolds) {
   EXPECT_EQ(types[group_type_].first, "group(float, int, text[])");
   EXPECT_EQ(types[group_type_].second, "varies");
 
+  // --add finds a type the table has, adds one it has not, refuses others.
+  run = RunZelhist({"types", "--add", "float", "--json"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.Json(), (nlohmann::json{{"type", float_type_}, {"layout", "float"}, {"added", false}}));
+  run = RunZelhist({"types", "--add", "long"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  int added = 0;
+  ASSERT_EQ(std::sscanf(run.out.c_str(), "type %d: long (added to the map table)\n", &added), 1) << run.out;
+  short desc[KOR_MAP_MAX_WORDS] = {};
+  int n_desc = 0, attribute = 0, n_fields = 0;
+  ASSERT_EQ(zel_get_map(added, desc, &n_desc, &attribute, nullptr, &n_fields), 0);
+  EXPECT_EQ(n_desc, 1);
+  EXPECT_EQ(desc[0], KOR_TYPE_LONG);
+  EXPECT_EQ(RunZelhist({"types", "--add", "long"}).out, "type " + std::to_string(added) + ": long (in the map table already)\n");
+  run = RunZelhist({"types", "--add", "complex"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err, "zelhist: types: cannot add a type 'complex': one of char, byte, short, int, float, double, long\n");
+
   run = RunZelhist({"points", "-r", "PLANT", "--csv"});
   ASSERT_EQ(run.code, 0) << run.err;
   const Rows rows = ParseCsv(run.out);

@@ -17,12 +17,49 @@ std::string Words(const short* words, int n) {
   return text;
 }
 
-int Types(const Context& ctx) {
+// The data type of one scalar of the given name (char, byte, short, int,
+// float, double, long), found in the map table or added to it
+// (zel_put_map finds an identical map before it adds one).
+int AddScalarType(const Context& ctx, const Connection& connection, const std::string& name) {
+  const char* cmd = "types";
+  static const struct {
+    const char* name;
+    short code;
+  } kScalars[] = {{"char", KOR_TYPE_CHAR},   {"byte", KOR_TYPE_BYTE},     {"short", KOR_TYPE_SHORT},
+                  {"int", KOR_TYPE_INT},     {"float", KOR_TYPE_FLOAT},   {"double", KOR_TYPE_DOUBLE},
+                  {"long", KOR_TYPE_LONG}};
+  short code = 0;
+  for (const auto& s : kScalars) {
+    if (name == s.name) code = s.code;
+  }
+  if (code == 0) {
+    return BadInput(cmd, "cannot add a type '" + name + "': one of char, byte, short, int, float, double, long");
+  }
+  const int last = connection.view().map_header->last_map_id;
+  const short fields[] = {0, 0, 0, 0, 0, 0};  // a field list without fields
+  int id = -1;
+  if (const int s = zel_put_map(&id, &code, 1, 0, fields, 6); s != 0) return Fail(cmd, "zel_put_map", s);
+  const bool added = id > last;
+  const OutputOptions out = ctx.output();
+  if (out.format == Format::kTable) {
+    std::printf("type %d: %s (%s)\n", id, name.c_str(), added ? "added to the map table" : "in the map table already");
+  } else if (out.format == Format::kJson) {
+    PrintJson({{"type", id}, {"layout", name}, {"added", added}});
+  } else {
+    Table table({{"type"}, {"layout"}, {"added"}});
+    table.AddRow({IntCell(id), TextCell(name), IntCell(added ? 1 : 0)});
+    table.Print(out);
+  }
+  return kExitOk;
+}
+
+int Types(const Context& ctx, const std::string& add) {
   const char* cmd = "types";
   std::string dir;
   if (int code = UseSystemDirectory(ctx, "", cmd, &dir); code != kExitOk) return code;
   Connection connection;
   if (int code = connection.OpenOrFail(cmd, dir); code != kExitOk) return code;
+  if (!add.empty()) return AddScalarType(ctx, connection, add);
   zel_shm_view* view = connection.mutable_view();
   Table table({{"type", true}, {"layout"}, {"description"}, {"attribute", true}, {"fields", true},
                {"bytes", true}});
@@ -180,9 +217,11 @@ int Points(const Context& ctx) {
 }
 
 void AddCatalog(CLI::App& app, Context& ctx) {
-  app.add_subcommand("types", "the data types of the map table")->callback([&ctx] {
-    ctx.Run([&ctx] { return Types(ctx); });
-  });
+  static std::string add;
+  CLI::App* types = app.add_subcommand("types", "the data types of the map table");
+  types->add_option("--add", add, "the type of one char, byte, short, int, float, double or long: its id, added "
+                                  "to the map table when it has none");
+  types->callback([&ctx] { ctx.Run([&ctx] { return Types(ctx, add); }); });
   app.add_subcommand("points",
                      "the points with an active record in the point caches and the points of the point share's "
                      "lists, per repository (-r: one)")

@@ -20,7 +20,8 @@
 //   zeldemo --help | -h
 //
 // The system is started and stopped with zelhist (zelhist start DIR,
-// zelhist stop DIR); scripts/demo.sh runs the whole session.
+// zelhist stop DIR); scripts/demo.sh, which does its work with zelhist,
+// uses its crash.
 // Failures end with one line "zeldemo: WHAT: status N: TEXT" and exit 1;
 // a bad command line exits 2.
 #include <signal.h>
@@ -49,7 +50,7 @@ constexpr char kUsage[] =
     "       zeldemo --help\n"
     "\n"
     "The demo's producer and reader on a history system started with\n"
-    "'zelhist start SYSTEM_DIR' (scripts/demo.sh runs the whole session):\n"
+    "'zelhist start SYSTEM_DIR' (scripts/demo.sh uses its crash):\n"
     "  put    queues one value a minute of points 1 to 3 of the first repository\n"
     "         with zel_put_value, minutes MINUTE (default 0) to MINUTE + N - 1\n"
     "         (default N 180) of the demo's day;\n"

@@ -16,7 +16,7 @@
 #   7. zelhist stop.
 # The build's output goes to build/demo-build.log; on a failure its end is
 # shown. Options are passed to zelhist start (for example --flush-interval MS).
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build
 log=build/demo-build.log

@@ -126,12 +126,17 @@ int StableRead::Begin() {
     // The writer is inside a change: wait until it has made it, without
     // keeping it from the next one.
     if (!may_lock_now()) return WaitWithoutLock();
-    if (zelsys_lock_writer(repository_) != 0) return ZEL_LOCK_FAILED;
+    if (const int s = LockWriter(); s != ZEL_OK) return s;
     RepairIfAlone();
     zelsys_unlock_writer(repository_);
   }
   if (!may_lock_now()) return WaitWithoutLock();
   return Hold();
+}
+
+uint32_t StableRead::generation() const {
+  if (words_ == nullptr) return 0;
+  return holding() ? zel::Load(words_->generation) : mark_.generation;
 }
 
 bool StableRead::Stable() {
@@ -140,8 +145,27 @@ bool StableRead::Stable() {
   return Load() == mark_;
 }
 
+int StableRead::LockWriter() {
+  if (cursor_ == nullptr || cursor_->reader == nullptr) {
+    return zelsys_lock_writer(repository_) == 0 ? ZEL_OK : ZEL_LOCK_FAILED;
+  }
+  // Inside a query marked in the reader table. A writer that raised
+  // generation waits, holding the lock, until the query ends: waiting for
+  // the lock here would keep both waiting to the end of the lock wait. The
+  // read gives up instead; the query's generation moved, so the query is
+  // made again (RunStable) once the writer is done.
+  const int budget = NapBudget();
+  for (int naps = 0;; ++naps) {
+    if (zelsys_trylock_writer(repository_) == 0) return ZEL_OK;
+    if (zel::Load(words_->generation) != cursor_->query_generation || naps >= budget) {
+      return ZEL_LOCK_FAILED;
+    }
+    kor_nap(kNap);
+  }
+}
+
 int StableRead::Hold() {
-  if (zelsys_lock_writer(repository_) != 0) return ZEL_LOCK_FAILED;
+  if (const int s = LockWriter(); s != ZEL_OK) return s;
   holding_ = true;
   if (cursor_ != nullptr) cursor_->writer_holds += 1;
   RepairIfAlone();
@@ -241,6 +265,12 @@ void WriterSpan::EndTables() {
   if (words_ != nullptr && --tables_depth_ == 0) EndWord(&words_->tables, tables_odd_);
 }
 
+int WriterSpan::Exclusive() {
+  if (const int s = Generation(); s != ZEL_OK) return s;
+  if (words_ == nullptr) return ZEL_OK;
+  return AwaitReaders(repository_, generation_odd_);
+}
+
 void WriterSpan::End() {
   if (!held_) return;
   if (words_ != nullptr) {
@@ -256,6 +286,7 @@ void WriterSpan::End() {
     }
     if (generation_) {
       EndWord(&words_->generation, generation_odd_);
+      last_generation_ = generation_odd_ + 1;
       generation_ = false;
     }
   }
@@ -299,6 +330,95 @@ int SetWriter(int32_t repository, int32_t pid) {
 int RegisterWriter(int32_t repository) { return SetWriter(repository, host::current_process_id()); }
 
 int UnregisterWriter(int32_t repository) { return SetWriter(repository, 0); }
+
+// ---- The reader table ----------------------------------------------------------
+
+namespace {
+
+// Queries before a thread tries again to take a slot after the table was
+// full.
+constexpr uint32_t kSkipAfterFull = 1024;
+
+uint32_t QueryGeneration(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+int32_t QueryRepository(uint64_t word) { return static_cast<int32_t>((word >> 1) & 0xffffu); }
+
+}  // namespace
+
+bool ReaderSlot::Current() const { return words_ != nullptr && epoch_ == zelsys_reader_epoch(); }
+
+bool ReaderSlot::Hold() {
+  if (Current()) return true;
+  Release();
+  if (skip_ > 0) {
+    --skip_;
+    return false;
+  }
+  const uint64_t epoch = zelsys_reader_epoch();
+  zelsys_reader_words* words = nullptr;
+  if (zelsys_reader_take(&words) < 0) {
+    skip_ = kSkipAfterFull;
+    return false;
+  }
+  words_ = words;
+  epoch_ = epoch;
+  word_ = 0;
+  return true;
+}
+
+void ReaderSlot::Release() {
+  if (words_ == nullptr) return;
+  zelsys_reader_release(words_, epoch_);
+  words_ = nullptr;
+  word_ = 0;
+}
+
+bool ReaderSlot::Enter(RepositoryWords* words, int32_t repository, uint32_t generation) {
+  word_ = ReaderQueryWord(generation, repository, true);
+  __atomic_store_n(&words_->query, word_, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&words->generation, __ATOMIC_SEQ_CST) == generation) return true;
+  Exit();
+  return false;
+}
+
+void ReaderSlot::Exit() {
+  // After every read of the query: a writer that sees the mark gone may
+  // truncate the files at once.
+  word_ &= ~kQueryInside;
+  __atomic_store_n(&words_->query, word_, __ATOMIC_RELEASE);
+}
+
+void ReaderSlot::NoteFileset(int32_t fileset) {
+  if (words_ != nullptr) __atomic_store_n(&words_->fileset, fileset, __ATOMIC_RELAXED);
+}
+
+int AwaitReaders(int32_t repository, uint32_t generation) {
+  const int budget = NapBudget();
+  for (int naps = 0, spins = 0;;) {
+    const int count = zelsys_reader_count();
+    bool busy = false;
+    for (int i = 0; i < count && !busy; ++i) {
+      const zelsys_reader_words* w = zelsys_reader_words_at(i);
+      if (w == nullptr) break;
+      const uint64_t q = __atomic_load_n(&w->query, __ATOMIC_SEQ_CST);
+      if ((q & kQueryInside) == 0 || QueryRepository(q) != repository ||
+          static_cast<int32_t>(QueryGeneration(q) - generation) >= 0) {
+        continue;
+      }
+      // A holder that ended inside its query (killed) frees the slot here.
+      busy = zelsys_reader_slot(i, nullptr, nullptr) == 1 &&
+             __atomic_load_n(&w->query, __ATOMIC_SEQ_CST) == q;
+    }
+    if (!busy) return ZEL_OK;
+    if (spins < kSpins) {
+      ++spins;
+      Pause();
+      continue;
+    }
+    if (naps >= budget) return ZEL_LOCK_FAILED;
+    ++naps;
+    kor_nap(kNap);
+  }
+}
 
 // ---- Shared-memory bytes -------------------------------------------------------
 

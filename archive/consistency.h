@@ -126,6 +126,9 @@ class StableRead {
   bool Stable();
   // Whether the attempt runs under the writer lock (nothing changes).
   bool holding() const { return holding_ || outer_holds(); }
+  // The generation the attempt that Begin started runs under (watching
+  // generation; words present).
+  uint32_t generation() const;
 
  private:
   struct Mark {
@@ -140,6 +143,9 @@ class StableRead {
   bool WaitEven(Mark* m) const;
   bool may_lock_now() const;
   int Hold();
+  // Takes the writer lock for the read; without waiting for a writer that
+  // waits for the cursor's query (WriterSpan::Exclusive).
+  int LockWriter();
   int WaitWithoutLock();
   void RepairIfAlone();
   void RepairOdd();
@@ -201,8 +207,20 @@ class WriterSpan {
   // BeginTables to EndTables (use TablesWindow).
   int BeginTables();
   void EndTables();
+  // Generation, then waits until no reader is inside a query of the
+  // repository under an older generation (AwaitReaders): for a change that
+  // truncates or replaces files that readers may hold mapped, made inside
+  // the span. Call it before anything else of the span is odd and before
+  // any later lock is taken: readers inside a query may need those locks to
+  // finish. 0, or -2105 when the writer lock could not be had or a reader
+  // stayed inside through the lock wait (nothing of the span is changed
+  // then; End makes generation even again).
+  int Exclusive();
   // Ends every change of the span and releases the writer lock.
   void End();
+  // The even generation that the last End of a span that changed it
+  // stored; 0 when it never changed it.
+  uint32_t last_generation() const { return last_generation_; }
 
  private:
   int Lock();
@@ -212,6 +230,7 @@ class WriterSpan {
   bool held_ = false;
   bool generation_ = false;
   uint32_t generation_odd_ = 0;
+  uint32_t last_generation_ = 0;
   int tables_depth_ = 0;
   uint32_t tables_odd_ = 0;
   std::bitset<ZELSYS_POINT_STRIPES> stripes_;
@@ -255,6 +274,83 @@ class SlotPublish {
 // 0 or -2105.
 int RegisterWriter(int32_t repository);
 int UnregisterWriter(int32_t repository);
+
+// ---- The reader table ------------------------------------------------------------
+//
+// A thread that reads a repository's files through its process's handle
+// cache (archive/handle_cache.h: descriptors and read-only maps kept between
+// queries, and no file lock) holds a slot of the instance's reader table
+// (zelsys) for as long as it lives, and marks in it each query it runs: one
+// store at entry (the repository, the generation the query runs under, and
+// "inside") and one at exit (inside cleared). The slot's word:
+//
+//   bits 32-63  the generation
+//   bits 1-16   the repository index
+//   bit 0       inside a query
+//
+// A change that truncates or replaces files that readers may hold mapped
+// (the archive check and repair-and-mount unmounting a file set to rebuild
+// it, key file creation, the filer's reuse or creation of a file set) first
+// raises generation, then waits until no slot is inside a query of the
+// repository under an older generation: from then on no reader touches the
+// old files, and a reader's next query finds the newer generation and takes
+// its handles afresh. A reader marks its entry and then reads generation
+// again (both sequentially consistent, as the writer's store of generation
+// and its loads of the slots are): either the writer sees the mark and
+// waits, or the reader sees the new generation and does not read under the
+// old one. A slot whose thread or process has ended is free again (zelsys
+// checks its holder as robustly as the named locks'), so a reader killed
+// inside a query never holds maintenance up.
+
+inline constexpr uint64_t kQueryInside = 1;
+
+inline uint64_t ReaderQueryWord(uint32_t generation, int32_t repository, bool inside) {
+  return (uint64_t{generation} << 32) | (uint64_t{static_cast<uint32_t>(repository) & 0xffffu} << 1) |
+         (inside ? kQueryInside : 0);
+}
+
+// The calling thread's slot. Belongs to one thread; released on
+// destruction (the thread's end).
+class ReaderSlot {
+ public:
+  ReaderSlot() = default;
+  ~ReaderSlot() { Release(); }
+  ReaderSlot(const ReaderSlot&) = delete;
+  ReaderSlot& operator=(const ReaderSlot&) = delete;
+
+  // Holds a slot of the current instance, taking one when the thread holds
+  // none, or one of another instance, or one its parent took before a fork.
+  // False without one: no locks, or every slot held (tried again only after
+  // a number of queries, so that a full table costs no scan per query).
+  bool Hold();
+  void Release();
+  // Whether the slot held is still one of the current instance.
+  bool Current() const;
+
+  // Marks the entry into a query of repository under generation (even)
+  // and reads generation again: true when it still reads so (the thread
+  // is inside), false when it moved (no mark is left; the query must not
+  // read under generation).
+  bool Enter(RepositoryWords* words, int32_t repository, uint32_t generation);
+  void Exit();
+  bool inside() const { return (word_ & kQueryInside) != 0; }
+  // The file set the query reads (for whoever looks at the table).
+  void NoteFileset(int32_t fileset);
+
+ private:
+  zelsys_reader_words* words_ = nullptr;
+  uint64_t epoch_ = 0;
+  uint64_t word_ = 0;
+  uint32_t skip_ = 0;  // queries to go before the next take after a failed one
+};
+
+// Waits, within the lock wait of zelsys (polling, 50 us naps), until no
+// slot of the reader table is inside a query of repository under a
+// generation older than generation; slots whose holders ended are freed on
+// the way. 0, or -2105 when one stayed inside to the end of the wait.
+// Takes no lock: the caller may hold the writer lock (its readers never
+// need it while generation alone is odd) but no later lock.
+int AwaitReaders(int32_t repository, uint32_t generation);
 
 // ---- Shared-memory bytes as atomics ------------------------------------------
 

@@ -17,6 +17,9 @@
 // repository's archives lock (a zelsys lock owned by the calling thread) and
 // held_sample (built with the plain kor_build_samples). CleanupCursor
 // releases all of them and leaves the cursor closed; it may be run again.
+// Inside a query's QueryScope (archive/handle_cache.h) the descriptors are
+// instead lent by the process's handle cache (data_file, key_file,
+// byte_file name them; no file lock is taken): closing them gives them back.
 //
 // The reads of the engine on a cursor may also hold the repository's writer
 // lock for as long as one read lasts (archive/consistency.h); the read that
@@ -32,12 +35,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "archive/file_io.h"
 #include "archive/format.h"
 #include "data/value_decoder.h"
 #include "zelsys.h"
 #include "zeluser.h"
 
 namespace zel {
+
+class CachedFile;
+class ReaderThread;
 
 // A record location in two 32-bit words (archive/format.h).
 using rec_ref = RecRef;
@@ -129,6 +136,15 @@ struct retrieval_cursor {
   // lock this cursor's reads have taken.
   zelsys_repository_words* rw_words;
   int32_t writer_holds;
+  // The handle cache (archive/handle_cache.h): the reading thread's, lent
+  // for one attempt of a query (null: files are opened per query), and the
+  // cached files behind data_fd, key_fd and byte_fd (null: descriptors of
+  // the cursor's own).
+  ReaderThread* reader;
+  uint32_t query_generation;  // the generation the lent attempt runs under
+  const CachedFile* data_file;
+  const CachedFile* key_file;
+  const CachedFile* byte_file;
   NewestRecord newest;
   // The key entry of the point's newest record, as zel_find_last_arc_rec
   // found it (point id 0: none).
@@ -193,6 +209,11 @@ class CursorCleanup {
  private:
   retrieval_cursor* cursor_;
 };
+
+// The cursor's three files as the engine reads them.
+inline FileRef DataFile(const retrieval_cursor* c) { return {c->data_fd, c->data_file}; }
+inline FileRef KeyFile(const retrieval_cursor* c) { return {c->key_fd, c->key_file}; }
+inline FileRef ByteFile(const retrieval_cursor* c) { return {c->byte_fd, c->byte_file}; }
 
 // Copies every field of a record state except the record buffer.
 inline void CopyStateFields(record_state* dst, const record_state* src) {

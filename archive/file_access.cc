@@ -3,10 +3,15 @@
 // lock, the cache slot lookup, the cursor's set-up and clean-up, and the
 // exported last-time lookup in the cache.
 //
-// Locks. The read locks are whole-file shared locks of libkor (flock
-// semantics: they belong to the open file and go away when its descriptor is
-// closed); they keep the archive check and repair, which take the exclusive
-// lock, out while a file is read. Byte files are read without a lock. The
+// Locks. A query's cursor takes its files from the process's handle cache
+// (archive/handle_cache.h) and holds no file lock: its thread's mark in the
+// reader table keeps whatever truncates files out (archive/consistency.h).
+// Without the cache (no reader slot, or a cursor that no query set up), the
+// files are opened per cursor under whole-file shared locks of libkor (flock
+// semantics: they belong to the open file and go away when its descriptor
+// is closed), which keep the archive check and repair, which take the
+// exclusive lock, out while a file is read. Byte files are read without a
+// lock. The
 // archives lock is a named lock of zelsys, owned by the calling thread and
 // held by a cursor only around the choice of a file set. The cache table is
 // read without a lock, each search and copy at one moment of the filer's
@@ -16,6 +21,7 @@
 #include "archive/consistency.h"
 #include "archive/cursor.h"
 #include "archive/engine.h"
+#include "archive/handle_cache.h"
 #include "connection/connection.h"
 #include "connection/lock_tags.h"
 #include "connection/locks.h"
@@ -54,7 +60,15 @@ int OpenLocked(retrieval_cursor* c, const char* name, int open_failure, int32_t*
   return ZEL_OK;
 }
 
-void CloseLocked(int32_t* fd, int32_t* locked) {
+// Gives a file of the handle cache back, or closes a file of the cursor's
+// own after dropping its read lock.
+void CloseLocked(int32_t* fd, int32_t* locked, const CachedFile** cached) {
+  if (*cached != nullptr) {
+    *cached = nullptr;
+    *fd = -1;
+    *locked = 0;
+    return;
+  }
   if (*fd < 0) return;
   if (*locked) {
     kor_unlockf(*fd);
@@ -101,16 +115,27 @@ int32_t CacheRecordSize(int32_t repository) {
 
 int zel_open_datafile(retrieval_cursor* c) {
   zel_close_datafile(c);
+  if (c->reader != nullptr) {
+    return OpenCachedFile(c, c->fileset, kCachedData, ZEL_DATA_OPEN, &c->data_fd, &c->data_file);
+  }
   return OpenLocked(c, "arc.dat", ZEL_DATA_OPEN, &c->data_fd, &c->data_locked);
 }
 
 int zel_open_keyfile(retrieval_cursor* c) {
   zel_close_keyfile(c);
+  if (c->reader != nullptr) {
+    return OpenCachedFile(c, c->fileset, kCachedKey, ZEL_KEY_OPEN, &c->key_fd, &c->key_file);
+  }
   return OpenLocked(c, "arc.key", ZEL_KEY_OPEN, &c->key_fd, &c->key_locked);
 }
 
 int zel_open_bytefile(retrieval_cursor* c, int32_t fileset) {
   zel_close_bytefile(c);
+  if (c->reader != nullptr) {
+    const int s = OpenCachedFile(c, fileset, kCachedByte, ZEL_BYTE_OPEN, &c->byte_fd, &c->byte_file);
+    if (s == ZEL_OK) c->byte_fileset = fileset;
+    return s;
+  }
   char path[kFilesetPathBufferSize];
   c->byte_fd = BuildFilesetPath(c->repository, fileset, "arc.byte", path)
                    ? kor_openf(path, KOR_MODE_READ, 0)
@@ -121,17 +146,20 @@ int zel_open_bytefile(retrieval_cursor* c, int32_t fileset) {
 }
 
 int zel_close_datafile(retrieval_cursor* c) {
-  CloseLocked(&c->data_fd, &c->data_locked);
+  CloseLocked(&c->data_fd, &c->data_locked, &c->data_file);
   return ZEL_OK;
 }
 
 int zel_close_keyfile(retrieval_cursor* c) {
-  CloseLocked(&c->key_fd, &c->key_locked);
+  CloseLocked(&c->key_fd, &c->key_locked, &c->key_file);
   return ZEL_OK;
 }
 
 int zel_close_bytefile(retrieval_cursor* c) {
-  if (c->byte_fd >= 0) {
+  if (c->byte_file != nullptr) {
+    c->byte_file = nullptr;
+    c->byte_fd = -1;
+  } else if (c->byte_fd >= 0) {
     kor_closef(c->byte_fd);
     c->byte_fd = -1;
   }
@@ -237,6 +265,9 @@ void CloseEngineFields(retrieval_cursor* c) {
   c->fileset = -1;
   c->byte_fileset = -1;
   c->byte_fd = -1;
+  c->data_file = nullptr;
+  c->key_file = nullptr;
+  c->byte_file = nullptr;
   c->fileset_start = {0, 0};
   c->fileset_end = {0, 0};
   c->boundary_time = {0, 0};
@@ -274,6 +305,8 @@ void InitCursor(retrieval_cursor* c, const CursorSettings& s) {
   c->memo_map_length = 0;
   c->rw_words = WordsOf(s.repository);
   c->writer_holds = 0;
+  c->reader = nullptr;
+  c->query_generation = 0;
   c->decoder.Reset();
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "archive/handle_cache.h"
 #include "kor.h"
 
 namespace zel {
@@ -25,7 +26,10 @@ FormatStatus WriteExactAt(int handle, int64_t offset, const void* buffer, int co
   return s;
 }
 
-FormatStatus ReadRecordAt(int handle, RecRef ref, char* buffer, int buffer_size, int32_t* size) {
+namespace {
+
+template <typename File>
+FormatStatus ReadRecordFrom(File file, RecRef ref, char* buffer, int buffer_size, int32_t* size) {
   const int64_t offset = DecodeRecRefOffset(ref);
   const int32_t record_size = DecodeRecRefSize(ref);
   FormatStatus s = FormatStatus::Ok();
@@ -35,11 +39,38 @@ FormatStatus ReadRecordAt(int handle, RecRef ref, char* buffer, int buffer_size,
              record_size > buffer_size) {
     s = FormatStatus::Corrupt("record size", 4);
   } else {
-    s = ReadExactAt(handle, offset, buffer, record_size);
+    s = ReadExactAt(file, offset, buffer, record_size);
   }
   s.position = offset;
   if (s.ok() && size != nullptr) *size = record_size;
   return s;
+}
+
+}  // namespace
+
+FormatStatus ReadRecordAt(int handle, RecRef ref, char* buffer, int buffer_size, int32_t* size) {
+  return ReadRecordFrom(handle, ref, buffer, buffer_size, size);
+}
+
+FormatStatus ReadRecordAt(FileRef file, RecRef ref, char* buffer, int buffer_size, int32_t* size) {
+  return ReadRecordFrom(file, ref, buffer, buffer_size, size);
+}
+
+FormatStatus ReadExactAt(FileRef file, int64_t offset, void* buffer, int count) {
+  if (file.cached == nullptr) return ReadExactAt(file.handle, offset, buffer, count);
+  FormatStatus s = FormatStatus::Short("read");
+  if (offset < 0 || count < 0 || (count > 0 && buffer == nullptr)) {
+    s.position = offset;
+    return s;
+  }
+  if (file.cached->Read(offset, buffer, count)) s = FormatStatus::Ok();
+  s.position = offset;
+  return s;
+}
+
+int64_t FileLength(FileRef file) {
+  if (file.cached != nullptr) return file.cached->Refresh();
+  return kor_lseek64(file.handle, 0, 0, 2);
 }
 
 bool FilesetFilePath(const arc_data& set, const char* name, char* out, int size) {

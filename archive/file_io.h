@@ -23,6 +23,24 @@
 
 namespace zel {
 
+class CachedFile;
+
+// A file as the record-access engine reads it: a descriptor of its own, or
+// one of the process's handle cache (archive/handle_cache.h), whose map the
+// reads use.
+struct FileRef {
+  int handle = -1;
+  const CachedFile* cached = nullptr;
+};
+
+// Reads exactly count bytes at offset into buffer. Ok, or kShort when the
+// read moved fewer bytes: as ReadExactAt on the handle, from the map when
+// the file is cached.
+FormatStatus ReadExactAt(FileRef file, int64_t offset, void* buffer, int count);
+
+// The length of the file (-1 when it cannot be had).
+int64_t FileLength(FileRef file);
+
 // Reads exactly count bytes at offset into buffer. Ok, or kShort when the
 // read moved fewer bytes (end of file, an error, a negative offset or count).
 FormatStatus ReadExactAt(int handle, int64_t offset, void* buffer, int count);
@@ -33,10 +51,10 @@ FormatStatus WriteExactAt(int handle, int64_t offset, const void* buffer, int co
 // Reads T::kEncodedLength bytes at offset and decodes them into *out. The
 // fields are filled when the read was whole, even when the decoder reports
 // damage.
-template <typename T>
-FormatStatus ReadStructAt(int handle, int64_t offset, T* out) {
+template <typename T, typename File>
+FormatStatus ReadStructAt(File file, int64_t offset, T* out) {
   char bytes[T::kEncodedLength];
-  FormatStatus s = ReadExactAt(handle, offset, bytes, static_cast<int>(T::kEncodedLength));
+  FormatStatus s = ReadExactAt(file, offset, bytes, static_cast<int>(T::kEncodedLength));
   if (s.ok()) s = out->DecodeFrom(bytes, T::kEncodedLength);
   s.position = offset;
   return s;
@@ -58,6 +76,7 @@ FormatStatus WriteStructAt(int handle, int64_t offset, const T& value) {
 // header or above buffer_size; kShort when the read is short. Sets *size to
 // the record size on success.
 FormatStatus ReadRecordAt(int handle, RecRef ref, char* buffer, int buffer_size, int32_t* size);
+FormatStatus ReadRecordAt(FileRef file, RecRef ref, char* buffer, int buffer_size, int32_t* size);
 
 // fileset_path of a file set followed directly by name (no separator is
 // inserted), into out of size bytes. False when the path is empty or the

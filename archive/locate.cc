@@ -17,6 +17,7 @@
 #include "archive/cursor.h"
 #include "archive/engine.h"
 #include "archive/event_codec.h"
+#include "archive/handle_cache.h"
 #include "connection/connection.h"
 #include "connection/lock_tags.h"
 #include "connection/shared_word.h"
@@ -416,12 +417,11 @@ uint32_t KeyWatch(const retrieval_cursor* c) {
 
 int SearchKey(retrieval_cursor* c, const kor_time* time, zel_key_entry* entry) {
   return ReadStable(c, KeyWatch(c),
-                    [&] { return zel_btree_search_lock(c->key_fd, c->point_id, time, entry); });
+                    [&] { return SearchKeyFile(KeyFile(c), c->point_id, time, entry); });
 }
 
 int LastSearchKey(retrieval_cursor* c, zel_key_entry* entry) {
-  return ReadStable(c, KeyWatch(c),
-                    [&] { return zel_btree_last_search_lock(c->key_fd, c->point_id, entry); });
+  return ReadStable(c, KeyWatch(c), [&] { return LastSearchKeyFile(KeyFile(c), c->point_id, entry); });
 }
 
 // ---- File set choosers ------------------------------------------------------------------

@@ -224,7 +224,7 @@ int LoadPayload(retrieval_cursor* c, record_state* s, char* buffer, const char**
                     AsLong(DecodeRecRefOffset(s->byte_ref)), size, c->point_id);
     return ZEL_BYTE_READ;
   }
-  if (!ReadExactAt(c->byte_fd, DecodeRecRefOffset(s->byte_ref), buffer, size).ok()) {
+  if (!ReadExactAt(ByteFile(c), DecodeRecRefOffset(s->byte_ref), buffer, size).ok()) {
     zel_debug_print("zel_read_sample: error reading byte file: repnum %d, arcnum %d, pointid = %d\n",
                     c->repository + 1, s->fileset + 1, c->point_id);
     return ZEL_BYTE_READ;
@@ -584,7 +584,7 @@ int ReadRecordOnce(retrieval_cursor* c, record_state* s, ReadProblem* problem, i
   *problem = ReadProblem::kNone;
   const SlotSnapshot slot = TakeSlotSnapshot(c);
   int32_t size = 0;
-  if (!ReadRecordAt(c->data_fd, c->record_ref, s->record, kRecordBufferSize, &size).ok()) {
+  if (!ReadRecordAt(DataFile(c), c->record_ref, s->record, kRecordBufferSize, &size).ok()) {
     *problem = ReadProblem::kShort;
     return ZEL_OK;
   }

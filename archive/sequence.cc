@@ -51,7 +51,7 @@ struct KeyWalk {
 bool ReadNode(KeyWalk* w, int64_t offset, char* node) {
   if (w->nodes_left <= 0) return false;
   w->nodes_left -= 1;
-  if (!ReadExactAt(w->cursor->key_fd, offset, node, kNodeLength).ok()) return false;
+  if (!ReadExactAt(KeyFile(w->cursor), offset, node, kNodeLength).ok()) return false;
   const int32_t count = DecodeInt32(node + KeyNode::kCountOffset);
   const int32_t leaf = DecodeInt32(node + KeyNode::kLeafOffset);
   return count >= 0 && count <= KeyNode::kMaxEntries && (leaf == 0 || leaf == 1);
@@ -157,7 +157,7 @@ void TraceWalkFailure(const KeyWalk& w) {
 bool ReadHeaderAt(const retrieval_cursor* c, RecRef ref, RecordHeader* h) {
   if (!IsValidRecRef(ref)) return false;
   const int64_t at = RefOffset(ref);
-  if (!ReadStructAt(c->data_fd, at, h).ok()) return false;
+  if (!ReadStructAt(DataFile(c), at, h).ok()) return false;
   return h->CheckAt(at).ok() && h->point_id == c->point_id;
 }
 
@@ -683,12 +683,12 @@ int zel_count_events(retrieval_cursor* c, int32_t* total) {
   do {
     if (const int b = stable.Begin(); b != ZEL_OK) return b;
     walk = KeyWalk{c};
-    if (!ReadStructAt(c->key_fd, 0, &header).ok()) {
+    if (!ReadStructAt(KeyFile(c), 0, &header).ok()) {
       failed = Step::kHeader;
       s = ZEL_FILE_IO;
       continue;
     }
-    const int64_t size = kor_lseek64(c->key_fd, 0, 0, 2);
+    const int64_t size = FileLength(KeyFile(c));
     walk.nodes_left = size > 0 ? size / kNodeLength + 1 : 0;
     char root[kNodeLength];
     if (!ReadNode(&walk, header.RootOffset(), root)) {

@@ -142,6 +142,10 @@ int Filer::Impl::DoShift(int next, const kor_time* gap_start) {
       return ZEL_BAD_ARGUMENT;
     }
   }
+  // The reused file set's files are made again: no reader may be inside
+  // them. A reader that stays inside through the lock wait fails the shift
+  // before anything has changed (not sticky).
+  if (int s = span.Exclusive(); s != ZEL_OK) return s;
   return Fail(ShiftTo(next, gap_start));
 }
 
@@ -177,7 +181,8 @@ int Filer::Impl::ShiftTo(int next, const kor_time* gap_start) {
 
 int Filer::Impl::OpenFirst(int fileset) {
   if (fileset < 0 || fileset >= rep->rep_data->fileset_count) return ZEL_BAD_FILESET;
-  if (int s = span.Generation(); s != ZEL_OK) return s;
+  // Its files may be made again: no reader may be inside them.
+  if (int s = span.Exclusive(); s != ZEL_OK) return s;
   arc_data set;
   {
     // A set that holds data cannot become active again; one that is mounted

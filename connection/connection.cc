@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "archive/handle_cache.h"
 #include "data/map_table.h"
 #include "pointshare/pointshare.h"
 #include "zelsys.h"
@@ -121,8 +122,10 @@ extern "C" int zel_open(void) { return x_zel_open(nullptr); }
 
 extern "C" int zel_close(void) {
   if (!g_connection.open) return ZEL_NOT_OPEN;
-  // The point share belongs to this instance too.
+  // The point share belongs to this instance too, and so do the files the
+  // queries kept open.
   zel::ReleasePointShare();
+  zel::ReleaseHandleCache();
   const int status = zel_internal_close(g_connection.view.shm_header, &g_connection.view);
   g_connection.open = 0;
   g_connection.view = zel_shm_view{};

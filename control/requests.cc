@@ -162,16 +162,18 @@ extern "C" int zel_dismount_local(int repository, int fileset, int flag) {
   }
   // Readers choose file sets from arc_data without the writer lock: the
   // change is made with generation odd (archive/consistency.h), the writer
-  // lock taken before the archives lock.
+  // lock taken before the archives lock. Once it returns no reader is
+  // inside the files of the dismounted set (they may be removed or
+  // replaced then): the readers are excluded before the archives lock,
+  // which a reader inside a query may need to finish.
   WriterSpan span(r);
-  if (span.Hold() != ZEL_OK) return ZEL_LOCK_FAILED;
+  if (span.Exclusive() != ZEL_OK) return ZEL_LOCK_FAILED;
   ArchivesLock lock(r, tag::kDismountLocal);
   if (!lock.ok()) return ZEL_LOCK_FAILED;
   arc_data& set = Repository(r).arc_data[f];
   const bool mounted = (LoadWord(set.fileset_flags) & ZEL_FILESET_MOUNTED) != 0;
   const bool active = set.fileset_end.seconds == 0;
   if (mounted && active && Running(*Repository(r).arc_control)) return ZEL_ACTIVE_FILESET;
-  if (span.Generation() != ZEL_OK) return ZEL_LOCK_FAILED;
   StoreWord(set.fileset_flags, flag != 0 ? ZEL_FILESET_NO_REUSE : 0);
   return ZEL_OK;
 }

@@ -102,6 +102,27 @@ int kor_chmodf(const char* path, int permission);
 int kor_existsf(const char* path);                /* 1 = exists, 0 = not */
 int64_t kor_file_size(const char* path);          /* -1 when it cannot be read */
 
+/* The identity of a file: its device and inode, and its length. */
+typedef struct kor_file_id {
+  uint64_t device;
+  uint64_t inode;
+  int64_t size;
+} kor_file_id;
+
+/* The identity of an open handle (fstat) or of the file at path (stat):
+ * 0, or -1 (out is zeroed then). */
+int kor_file_identity(int handle, kor_file_id* out);
+int kor_path_identity(const char* path, kor_file_id* out);
+
+/* A read-only shared map of the first length bytes (length > 0) of an
+ * open handle, or null. length may pass the end of the file: the map then
+ * shows what the file holds at each access, and a page that lies wholly
+ * past the file's end at the time it is touched must not be touched (the
+ * system raises SIGBUS), so callers read only what they know the file
+ * covers. kor_unmap releases such a map: 0 or -1. */
+const void* kor_map_read(int handle, int64_t length);
+int kor_unmap(const void* base, int64_t length);
+
 /* Translates a system path into a local POSIX path in out (out_size bytes,
  * always terminated). Returns 0, or -1 when a drive letter has no mapping
  * or the result does not fit. */

@@ -74,6 +74,7 @@ enum zelsys_status {
   ZELSYS_BAD_LOCK = -3012,        /* no such lock (repository out of range) */
   ZELSYS_NOT_OWNER = -3013,       /* release of a lock the thread does not hold */
   ZELSYS_LOCK_ERROR = -3014,      /* the OS refused the lock operation */
+  ZELSYS_READERS_FULL = -3015,    /* every reader slot is held */
   ZELSYS_NO_MEMORY = -3020,       /* process memory could not be obtained */
   ZELSYS_CONFIG_OPEN = -3030,     /* a configuration file cannot be opened */
   ZELSYS_CONFIG_READ = -3031,     /* a configuration file cannot be read */
@@ -202,6 +203,9 @@ int zel_lock_map_table2(int tag);
 int zel_unlock_map_table(void);
 int zelsys_lock_writer(int repository);
 int zelsys_unlock_writer(int repository);
+/* zelsys_lock_writer without the wait: ZELSYS_LOCK_TIMEOUT at once when
+ * another thread holds the lock. */
+int zelsys_trylock_writer(int repository);
 
 /* The bounded wait of every lock, in milliseconds (values below 1 count
  * as 1), for the whole process; measured on the monotonic clock. */
@@ -262,6 +266,62 @@ typedef struct zelsys_repository_words {
  * the repository is out of range. The pointer stays valid until the process
  * leaves the instance (its last zel_internal_close). */
 zelsys_repository_words* zelsys_repository_words_of(int repository);
+
+/* ---- Reader table -------------------------------------------------------- */
+
+/* Per instance, a table of reader slots beside the repositories' locks: one
+ * slot for each thread that reads the archive files while holding no file
+ * lock (docs/locks.md). zelsys keeps who holds each slot (process and
+ * thread id; a slot whose thread or process has ended is free again, as
+ * robust as the named locks) and words that the holder writes with atomic
+ * stores and anyone reads with atomic loads; zelsys gives the words no
+ * meaning (zeluser's protocol is in docs/engine.md). */
+#define ZELSYS_READER_SLOTS 4096
+
+typedef struct zelsys_reader_words {
+  uint64_t query;  /* the holder's word; zero when the slot is taken */
+  int32_t fileset; /* the holder's; zero when the slot is taken */
+  int32_t reserved;
+} zelsys_reader_words;
+
+typedef struct zelsys_reader_holder {
+  int32_t pid; /* 0 for a free slot */
+  int32_t tid;
+} zelsys_reader_holder;
+
+/* Takes a slot of the current instance's table for the calling thread: a
+ * free one, or one whose holding thread has ended (cleared first). Returns
+ * the slot number (>= 0) with its words in *words (zeroed), or
+ * ZELSYS_NO_LOCKS, ZELSYS_READERS_FULL (every slot is held by a living
+ * thread) or 12 for a null words. The thread holds the slot until it
+ * releases it or ends. */
+int zelsys_reader_take(zelsys_reader_words** words);
+
+/* Releases the slot whose words the calling thread took when
+ * zelsys_reader_epoch() read epoch: the words are cleared and the slot is
+ * free. A slot taken before a fork (by the parent) is left alone. 0, or
+ * ZELSYS_NOT_OWNER when the calling thread does not hold it. */
+int zelsys_reader_release(zelsys_reader_words* words, uint64_t epoch);
+
+/* A number that changes whenever slots taken before no longer belong to
+ * the calling thread as taken: the process left the instance's locks or
+ * made another instance current, or it is a child forked since. */
+uint64_t zelsys_reader_epoch(void);
+
+/* The number of slots that have been taken at some time in the current
+ * instance (slots past it are free): 0 or more, or ZELSYS_NO_LOCKS. */
+int zelsys_reader_count(void);
+
+/* Slot i (0 .. zelsys_reader_count()-1) of the current instance: its words
+ * in *words and its holder in *holder (either may be null). A slot whose
+ * holding thread has ended is freed (its words cleared) here first.
+ * Returns 1 when a living thread holds it, 0 when it is free, or
+ * ZELSYS_NO_LOCKS, ZELSYS_BAD_LOCK (i out of range). */
+int zelsys_reader_slot(int slot, zelsys_reader_words** words, zelsys_reader_holder* holder);
+
+/* The words of slot i of the current instance without asking after its
+ * holder, or null (no locks, i out of range). */
+zelsys_reader_words* zelsys_reader_words_at(int slot);
 
 /* ---- Configuration and tuning files ----------------------------------- */
 
@@ -385,6 +445,18 @@ int zel_btree_search_lock(int handle, int point_id, const kor_time* time, zel_ke
 /* The point's last entry: 4 with *entry, 1 when the point has none, -1 on
  * failure. */
 int zel_btree_last_search_lock(int handle, int point_id, zel_key_entry* entry);
+
+/* The same two searches on an image of a key file in memory: its first
+ * length bytes at image (a read-only map of arc.key, for example). A node
+ * that does not lie wholly inside the length fails the search (-1), as one
+ * past the end of the file does. The image may be rewritten meanwhile by
+ * another process: every count and offset is checked where it is used, so
+ * such a search never reads outside the length; what it answers is then
+ * for the caller's protocol to judge. */
+int zelsys_btree_search_image(const void* image, int64_t length, int point_id, const kor_time* time,
+                              zel_key_entry* entry);
+int zelsys_btree_last_search_image(const void* image, int64_t length, int point_id,
+                                   zel_key_entry* entry);
 
 /* Inserts *entry in key order (after entries of an equal key), splitting
  * full nodes and growing the root; new nodes go at the end of the file.

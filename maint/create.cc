@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "archive/consistency.h"
 #include "archive/file_io.h"
 #include "connection/connection.h"
 #include "connection/hist_config.h"
@@ -185,6 +186,9 @@ extern "C" int zel_create_keyfile_local(int repository, int fileset, int* key) {
   if (CheckRepository32(repository, &r) != ZEL_OK) return ZEL_BAD_REPOSITORY;
   if (fileset < 0 || fileset >= Repository(r).rep_data->fileset_count) return ZEL_BAD_FILESET;
   if (key == nullptr) return ZEL_NULL_ARGUMENT;
+  // The file is truncated in place: no reader may be inside it.
+  WriterSpan span(r);
+  if (span.Exclusive() != ZEL_OK) return ZEL_LOCK_FAILED;
   KorFile file;
   if (const int s = maint::CreateKeyfile(r, fileset, &file); s != ZEL_OK) return s;
   *key = file.Release();

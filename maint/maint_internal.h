@@ -46,6 +46,13 @@ class StepLocks {
   bool ChangeFilesets();
   // The cache table changes: generation and tables odd until Release.
   bool ChangeCacheTable();
+  // Files that readers may hold open and mapped are about to be truncated
+  // or replaced: generation odd until Release, and no reader left inside a
+  // query under the older generation (WriterSpan::Exclusive). After Writer
+  // and ArcControl, before Archives: a reader inside a query may need the
+  // archives lock to finish. False when a reader stayed inside through the
+  // lock wait.
+  bool ExcludeReaders();
 
   WriterSpan* span() { return &span_; }
 
@@ -62,10 +69,14 @@ class StepLocks {
   bool tables_ = false;
 };
 
-// Takes the three locks of a check or repair in their order: a failure of
-// the writer or arc-control lock logs "Semaphore Error" and gives
-// control_failure, one of the archives lock -2530; the hold is released
-// then.
+// Takes the three locks of a check or repair in their order, excluding the
+// readers of the repository's files before the archives lock (the step
+// unmounts file sets whose files it may then rebuild): a failure of the
+// writer or arc-control lock logs "Semaphore Error" and gives
+// control_failure, a reader that stays inside a query through the lock
+// wait logs "File Lock Error" and gives -1024 (as a reader's shared lock
+// on a data file does), a failure of the archives lock gives -2530; the
+// hold is released then.
 int TakeCheckLocks(StepLocks* locks, int archives_tag, int control_failure);
 
 // Releases the hold and returns status: the end of every failure after it.

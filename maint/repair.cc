@@ -24,8 +24,9 @@
 namespace zel::maint {
 namespace {
 
-// Step 7: every mounted file set unmounted; a data file that another
-// process holds locked (a reader) refuses with -1024.
+// Step 7: every mounted file set unmounted; a reader still inside a query
+// after the lock wait (TakeCheckLocks), or a data file that another
+// program holds locked, refuses with -1024.
 int UnmountAll(int r) {
   StepLocks locks(r);
   if (const int s = TakeCheckLocks(&locks, tag::kRepairAndMount, ZEL_REPAIR_LOCK); s != ZEL_OK) return s;

@@ -32,6 +32,8 @@ bool StepLocks::Archives(int tag) {
 
 bool StepLocks::ChangeFilesets() { return span_.Generation() == ZEL_OK; }
 
+bool StepLocks::ExcludeReaders() { return span_.Exclusive() == ZEL_OK; }
+
 bool StepLocks::ChangeCacheTable() {
   if (span_.Generation() != ZEL_OK) return false;
   if (!tables_) tables_ = span_.BeginTables() == ZEL_OK;
@@ -65,6 +67,10 @@ int TakeCheckLocks(StepLocks* locks, int archives_tag, int control_failure) {
   if (!locks->Writer() || !locks->ArcControl()) {
     zel_logmsg(1, "Semaphore Error\n");
     return ReleasedWith(control_failure);
+  }
+  if (!locks->ExcludeReaders()) {
+    zel_logmsg(1, "File Lock Error\n");
+    return ReleasedWith(ZEL_DATA_WRITE_LOCK);
   }
   if (!locks->Archives(archives_tag)) {
     zel_logmsg(1, "Semaphore Error\n");

@@ -14,6 +14,7 @@
 
 #include "archive/consistency.h"
 #include "archive/cursor.h"
+#include "archive/handle_cache.h"
 #include "zeluser.h"
 
 namespace zel {
@@ -30,10 +31,12 @@ int PrepareCursor(retrieval_cursor* cursor, const CursorSettings& settings, int3
 
 // Runs a query on its prepared cursor until the answer comes from one
 // moment of the repository's file sets (archive/consistency.h; each read
-// inside checks the rest by itself). Before each run after the first, the
-// cursor is rewound and reset() puts the outputs back to their first
-// values; the cursor is cleaned up after each run. Returns the status of
-// the last run, or -2105 when the writer could not be waited for.
+// inside checks the rest by itself). Each run is marked in the thread's
+// reader slot and reads the process's cached files (QueryScope,
+// archive/handle_cache.h). Before each run after the first, the cursor is
+// rewound and reset() puts the outputs back to their first values; the
+// cursor is cleaned up after each run. Returns the status of the last run,
+// or -2105 when the writer could not be waited for.
 template <typename Reset, typename Run>
 int RunStable(retrieval_cursor* cursor, uint32_t watch, Reset&& reset, Run&& run) {
   StableRead stable(cursor, watch);
@@ -41,6 +44,8 @@ int RunStable(retrieval_cursor* cursor, uint32_t watch, Reset&& reset, Run&& run
   bool again = false;
   do {
     if (const int b = stable.Begin(); b != ZEL_OK) return b;
+    QueryScope scope(cursor, stable);
+    if (!scope.ok()) continue;  // the generation moved: Stable() says so
     if (again) {
       RewindCursor(cursor);
       reset();

@@ -2,6 +2,7 @@
 // extensions. Every system call goes through kor_syscall_table() and every
 // path through kor_local_path().
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -247,4 +248,46 @@ extern "C" int64_t kor_file_size(const char* path) {
     return -1;
   }
   return static_cast<int64_t>(st.st_size);
+}
+
+namespace {
+
+void FillIdentity(const struct stat& st, kor_file_id* out) {
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->size = static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+extern "C" int kor_file_identity(int handle, kor_file_id* out) {
+  if (out == nullptr) return -1;
+  *out = kor_file_id{};
+  struct stat st {};
+  if (RetryOnEintr([&] { return kor_syscall_table()->fstat(handle, &st); }) != 0) return -1;
+  FillIdentity(st, out);
+  return 0;
+}
+
+extern "C" int kor_path_identity(const char* path, kor_file_id* out) {
+  if (out == nullptr) return -1;
+  *out = kor_file_id{};
+  struct stat st {};
+  if (OnLocalPath(path, [&](const char* local) { return kor_syscall_table()->stat(local, &st); }) != 0) {
+    return -1;
+  }
+  FillIdentity(st, out);
+  return 0;
+}
+
+extern "C" const void* kor_map_read(int handle, int64_t length) {
+  if (length <= 0 || static_cast<uint64_t>(length) > std::numeric_limits<size_t>::max()) return nullptr;
+  void* base = kor_syscall_table()->mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED,
+                                         handle, 0);
+  return base == MAP_FAILED ? nullptr : base;
+}
+
+extern "C" int kor_unmap(const void* base, int64_t length) {
+  if (base == nullptr || length <= 0) return -1;
+  return kor_syscall_table()->munmap(const_cast<void*>(base), static_cast<size_t>(length)) == 0 ? 0 : -1;
 }

@@ -21,6 +21,8 @@
 //    node is read from the file once, and the changed ones are written out
 //    together (new nodes first, then those rewritten in place, then the
 //    header), so that the file ends as the same inserts one by one leave it.
+#include <endian.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -79,15 +81,36 @@ bool ReadNode(int handle, int32_t ref, KeyNode* node, int64_t* offset) {
 
 // A node read for a search, used in place: only its count and leaf flag are
 // decoded (and checked as KeyNode::DecodeFrom checks them), then only the
-// entries the search compares and the child it takes.
+// entries the search compares and the child it takes. The bytes are the
+// node's own copy (read from a handle) or the bytes of a key file image in
+// memory, which another process may be rewriting: the count and the leaf
+// flag are loaded once, and every offset taken from the bytes is checked
+// where it is used.
 class NodeView {
  public:
   // The node at ref, whole and sound, and its byte offset.
   bool Read(int handle, int32_t ref, int64_t* offset) {
-    if (!ReadNodeBytes(handle, ref, bytes_, offset)) return false;
-    count_ = zel::DecodeInt32(bytes_ + KeyNode::kCountOffset);
-    leaf_ = zel::DecodeInt32(bytes_ + KeyNode::kLeafOffset);
-    return count_ >= 0 && count_ <= KeyNode::kMaxEntries && (leaf_ == 0 || leaf_ == 1);
+    if (!ReadNodeBytes(handle, ref, own_, offset)) return false;
+    bytes_ = own_;
+    return Check();
+  }
+
+  // The node at ref of a key file image of length bytes.
+  bool View(const char* image, int64_t length, int32_t ref, int64_t* offset) {
+    *offset = zel::DecodeNodeRef(ref);
+    if (*offset < static_cast<int64_t>(KeyFileHeader::kEncodedLength) || *offset > length - kNodeBytes) {
+      return false;
+    }
+    const char* node = image + *offset;
+    if ((reinterpret_cast<uintptr_t>(node) & 3u) != 0) {
+      // Never where the tree places nodes: a damaged reference, read as a
+      // copy like any other.
+      std::memcpy(own_, node, kNodeBytes);
+      bytes_ = own_;
+    } else {
+      bytes_ = node;
+    }
+    return Check();
   }
 
   int count() const { return count_; }
@@ -111,11 +134,28 @@ class NodeView {
   int32_t Child(int i) const { return zel::DecodeInt32(bytes_ + KeyNode::kChildrenOffset + 4 * i); }
 
  private:
+  bool Check() {
+    count_ = Word(KeyNode::kCountOffset);
+    leaf_ = Word(KeyNode::kLeafOffset);
+    return count_ >= 0 && count_ <= KeyNode::kMaxEntries && (leaf_ == 0 || leaf_ == 1);
+  }
+
+  int32_t Word(int at) const {
+    int32_t v = 0;
+    if (bytes_ == own_) {
+      std::memcpy(&v, bytes_ + at, 4);
+    } else {
+      v = static_cast<int32_t>(__atomic_load_n(reinterpret_cast<const uint32_t*>(bytes_ + at), __ATOMIC_RELAXED));
+    }
+    return static_cast<int32_t>(le32toh(static_cast<uint32_t>(v)));
+  }
+
   const char* Entry(int i) const {
     return bytes_ + KeyNode::kEntriesOffset + i * static_cast<int>(KeyEntry::kEncodedLength);
   }
 
-  char bytes_[kNodeBytes];
+  char own_[kNodeBytes];
+  const char* bytes_ = own_;
   int32_t count_ = 0;
   int32_t leaf_ = 0;
 };
@@ -224,16 +264,39 @@ struct Neighbours {
   KeyEntry ceiling;
 };
 
+// Where a search reads the tree: an open handle, or an image of the key
+// file in memory (length bytes).
+struct TreeSource {
+  int handle = -1;
+  const char* image = nullptr;
+  int64_t length = 0;
+
+  bool Root(int32_t* root) const {
+    if (image == nullptr) return ReadRootRef(handle, root);
+    if (length < static_cast<int64_t>(KeyFileHeader::kEncodedLength)) return false;
+    KeyFileHeader header;
+    char bytes[KeyFileHeader::kEncodedLength];
+    std::memcpy(bytes, image, sizeof bytes);
+    if (!header.DecodeFrom(bytes, sizeof bytes).ok()) return false;
+    *root = header.root;
+    return true;
+  }
+
+  bool Node(NodeView* node, int32_t ref, int64_t* offset) const {
+    return image == nullptr ? node->Read(handle, ref, offset) : node->View(image, length, ref, offset);
+  }
+};
+
 // One descent from the root to a leaf. Entries of a child lie between the two
 // parent entries around it, so the neighbours met deeper are the closer ones.
-bool FindNeighbours(int handle, int32_t point, const kor_time& time, Neighbours* out) {
+bool FindNeighbours(const TreeSource& source, int32_t point, const kor_time& time, Neighbours* out) {
   int32_t ref = 0;
-  if (!ReadRootRef(handle, &ref)) return false;
+  if (!source.Root(&ref)) return false;
   DescentNodes visited;
   NodeView node;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     int64_t offset = 0;
-    if (!node.Read(handle, ref, &offset) || !visited.Add(offset)) return false;
+    if (!source.Node(&node, ref, &offset) || !visited.Add(offset)) return false;
     const int i = UpperBound(node, point, time);
     if (i > 0) {
       out->has_floor = true;
@@ -253,11 +316,12 @@ constexpr kor_time kEndOfTime{INT32_MAX, INT32_MAX};
 
 }  // namespace
 
-extern "C" int zel_btree_search_lock(int handle, int point_id, const kor_time* time,
-                                     zel_key_entry* entry) {
+namespace {
+
+int Search(const TreeSource& source, int point_id, const kor_time* time, zel_key_entry* entry) {
   if (time == nullptr || entry == nullptr) return kSearchFailed;
   Neighbours n;
-  if (!FindNeighbours(handle, point_id, *time, &n)) return kSearchFailed;
+  if (!FindNeighbours(source, point_id, *time, &n)) return kSearchFailed;
   const bool ceiling_is_point = n.has_ceiling && n.ceiling.point_id == point_id;
   if (n.has_floor && n.floor.point_id == point_id) {
     *entry = n.floor;
@@ -270,13 +334,47 @@ extern "C" int zel_btree_search_lock(int handle, int point_id, const kor_time* t
   return kNoEntry;
 }
 
-extern "C" int zel_btree_last_search_lock(int handle, int point_id, zel_key_entry* entry) {
+int LastSearch(const TreeSource& source, int point_id, zel_key_entry* entry) {
   if (entry == nullptr) return kSearchFailed;
   Neighbours n;
-  if (!FindNeighbours(handle, point_id, kEndOfTime, &n)) return kSearchFailed;
+  if (!FindNeighbours(source, point_id, kEndOfTime, &n)) return kSearchFailed;
   if (!n.has_floor || n.floor.point_id != point_id) return kNoEntry;
   *entry = n.floor;
   return kCoveringLast;
+}
+
+TreeSource ImageSource(const void* image, int64_t length) {
+  TreeSource source;
+  source.image = static_cast<const char*>(image);
+  source.length = image == nullptr ? 0 : length;
+  return source;
+}
+
+}  // namespace
+
+extern "C" int zel_btree_search_lock(int handle, int point_id, const kor_time* time,
+                                     zel_key_entry* entry) {
+  TreeSource source;
+  source.handle = handle;
+  return Search(source, point_id, time, entry);
+}
+
+extern "C" int zel_btree_last_search_lock(int handle, int point_id, zel_key_entry* entry) {
+  TreeSource source;
+  source.handle = handle;
+  return LastSearch(source, point_id, entry);
+}
+
+extern "C" int zelsys_btree_search_image(const void* image, int64_t length, int point_id,
+                                         const kor_time* time, zel_key_entry* entry) {
+  if (image == nullptr) return kSearchFailed;
+  return Search(ImageSource(image, length), point_id, time, entry);
+}
+
+extern "C" int zelsys_btree_last_search_image(const void* image, int64_t length, int point_id,
+                                              zel_key_entry* entry) {
+  if (image == nullptr) return kSearchFailed;
+  return LastSearch(ImageSource(image, length), point_id, entry);
 }
 
 // ---- Insert -----------------------------------------------------------------------

@@ -26,7 +26,15 @@ size_t StateOffset(int count) {
   return (end + 63) / 64 * 64;
 }
 
-size_t SegmentSize(int count, size_t state_size) { return StateOffset(count) + state_size; }
+size_t ReaderOffset(int count, size_t state_size) {
+  return (StateOffset(count) + state_size + 63) / 64 * 64;
+}
+
+size_t SegmentSize(int count, size_t state_size, int readers) {
+  if (readers == 0) return StateOffset(count) + state_size;
+  return ReaderOffset(count, state_size) + sizeof(ReaderTableHeader) +
+         sizeof(ReaderSlot) * static_cast<size_t>(readers);
+}
 
 // Opens name exclusively; a segment of that name that survived its
 // instance is removed and the open tried once more.
@@ -52,17 +60,41 @@ int InitMutex(pthread_mutex_t* mutex) {
   return rc == 0 ? 0 : ZELSYS_LOCK_ERROR;
 }
 
+// A process-shared, robust, error-checking mutex: a reader slot's, only
+// ever tried (never waited for), by its holder for as long as it holds the
+// slot.
+int InitReaderMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return ZELSYS_LOCK_ERROR;
+  int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc == 0 ? 0 : ZELSYS_LOCK_ERROR;
+}
+
 // Lays out the header and the slots of a fresh (zero-filled) segment; the
 // magic is stored last so that an attacher never sees half a segment.
-int InitSegment(void* base, int count, size_t state_size) {
+int InitSegment(void* base, int count, size_t state_size, int readers) {
   auto* header = new (base) LockSegmentHeader{};
   header->count = count;
   header->slot_size = static_cast<int32_t>(sizeof(LockSlot));
   header->state_size = static_cast<int32_t>(state_size);
+  header->readers = readers;
   auto* slots = reinterpret_cast<LockSlot*>(static_cast<char*>(base) + kLockHeaderSize);
   for (int i = 0; i < count; ++i) {
     LockSlot* slot = new (&slots[i]) LockSlot{};
     if (const int status = InitMutex(&slot->mutex); status != 0) return status;
+  }
+  if (readers > 0) {
+    char* table = static_cast<char*>(base) + ReaderOffset(count, state_size);
+    new (table) ReaderTableHeader{};
+    auto* reader = reinterpret_cast<ReaderSlot*>(table + sizeof(ReaderTableHeader));
+    for (int i = 0; i < readers; ++i) {
+      ReaderSlot* slot = new (&reader[i]) ReaderSlot{};
+      if (const int status = InitReaderMutex(&slot->mutex); status != 0) return status;
+    }
   }
   header->magic.store(kLockMagic, std::memory_order_release);
   return 0;
@@ -74,28 +106,36 @@ bool SegmentSound(const void* base, size_t length) {
   if (header->slot_size != static_cast<int32_t>(sizeof(LockSlot))) return false;
   if (header->count < 0 || header->count > kMaxLockSlots) return false;
   if (header->state_size < 0 || static_cast<size_t>(header->state_size) > kMaxStateSize) return false;
-  return SegmentSize(header->count, static_cast<size_t>(header->state_size)) <= length;
+  if (header->readers < 0 || header->readers > kMaxReaderSlots) return false;
+  return SegmentSize(header->count, static_cast<size_t>(header->state_size), header->readers) <= length;
 }
 
 }  // namespace
 
-int LockSegment::Create(const std::string& name, int count, size_t state_size, LockSegment* out) {
-  if (count < 0 || count > kMaxLockSlots || state_size > kMaxStateSize) return ZELSYS_BAD_SIZE;
+int LockSegment::Create(const std::string& name, int count, size_t state_size, int readers,
+                        LockSegment* out) {
+  if (count < 0 || count > kMaxLockSlots || state_size > kMaxStateSize || readers < 0 ||
+      readers > kMaxReaderSlots) {
+    return ZELSYS_BAD_SIZE;
+  }
   kor_syscalls* sys = kor_syscall_table();
   ShmFd fd = OpenExclusive(name);
   if (!fd.valid()) return ZELSYS_SHM_FAILED;
   NewShmName created(name);
-  const size_t size = SegmentSize(count, state_size);
+  const size_t size = SegmentSize(count, state_size, readers);
   if (sys->fchmod(fd.get(), kSegmentMode) != 0) return ZELSYS_SHM_FAILED;
   if (sys->ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return ZELSYS_SHM_FAILED;
   Mapping mapping = MapShared(fd.get(), size);
   if (!mapping.valid()) return ZELSYS_SHM_FAILED;
-  if (const int status = InitSegment(mapping.base(), count, state_size); status != 0) return status;
+  if (const int status = InitSegment(mapping.base(), count, state_size, readers); status != 0) {
+    return status;
+  }
   created.Commit();
   out->mapping_ = std::move(mapping);
   out->name_ = name;
   out->count_ = count;
   out->state_size_ = state_size;
+  out->readers_ = readers;
   return 0;
 }
 
@@ -115,6 +155,7 @@ int LockSegment::Attach(const std::string& name, LockSegment* out) {
   const auto* header = static_cast<const LockSegmentHeader*>(mapping.base());
   out->count_ = header->count;
   out->state_size_ = static_cast<size_t>(header->state_size);
+  out->readers_ = header->readers;
   out->mapping_ = std::move(mapping);
   out->name_ = name;
   return 0;
@@ -127,10 +168,28 @@ LockSlot* LockSegment::slot(int index) const {
 
 void* LockSegment::state() const { return static_cast<char*>(mapping_.base()) + StateOffset(count_); }
 
+ReaderTableHeader* LockSegment::reader_header() const {
+  if (readers_ == 0) return nullptr;
+  return reinterpret_cast<ReaderTableHeader*>(static_cast<char*>(mapping_.base()) +
+                                              ReaderOffset(count_, state_size_));
+}
+
+ReaderSlot* LockSegment::reader(int index) const {
+  auto* first = reinterpret_cast<ReaderSlot*>(reinterpret_cast<char*>(reader_header()) +
+                                              sizeof(ReaderTableHeader));
+  return &first[index];
+}
+
 bool LockSegment::HeldByThisProcess() const {
   const int32_t self = static_cast<int32_t>(getpid());
   for (int i = 0; i < count_; ++i) {
     if (slot(i)->holder_pid.load(std::memory_order_relaxed) == self) return true;
+  }
+  // A thread of this process holds a reader slot's mutex for as long as it
+  // holds the slot; the mutex is on that thread's robust list.
+  const int high = readers_ > 0 ? reader_header()->high.load(std::memory_order_acquire) : 0;
+  for (int i = 0; i < high && i < readers_; ++i) {
+    if (reader(i)->pid.load(std::memory_order_relaxed) == self) return true;
   }
   return false;
 }

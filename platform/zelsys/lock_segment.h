@@ -4,8 +4,9 @@
 // map-table lock), "<instance>.queue" (one slot, the event-queue lock) and
 // "<instance>.reps" (3 * repositories slots: arc-control lock i in slot i,
 // archives lock i in slot repositories + i, writer lock i in slot
-// 2 * repositories + i; and after the slots each repository's reader/writer
-// words, zelsys_repository_words of zelsys.h). See docs/locks.md.
+// 2 * repositories + i; after the slots each repository's reader/writer
+// words, zelsys_repository_words of zelsys.h; then the instance's reader
+// table). See docs/locks.md.
 //
 // Segment format (native byte order and layout: the segment is shared only
 // between processes of one host running the same build of zelsys):
@@ -16,16 +17,27 @@
 //   8               4               size of one slot (sizeof(LockSlot))
 //   12              4               state: bytes of the state area (0 for
 //                                   the map and queue segments)
-//   16              48              zero
+//   16              4               readers: slots of the reader table (0
+//                                   for the map and queue segments)
+//   20              44              zero
 //   64              count * slot    the slots
 //   64 + count*slot state           the state area, zero at creation,
 //   (up to 64-aligned)
+//   (state end, up  64              the reader table's header: the number
+//   to 64-aligned)                  of slots ever taken (atomic), zero
+//   + 64            readers * 64    the reader slots
 //
 // A slot is a process-shared, robust, recursive pthread mutex followed by
 // the holder's process id, thread id, tag and recursion depth. The holder
 // fields are written only by the thread that holds the mutex and are read
 // without it (zelsys_lock_query, the owner check of a release), so they are
 // atomics.
+//
+// A reader slot is a process-shared, robust, error-checking pthread mutex,
+// held by the thread that holds the slot for as long as it holds it (so a
+// slot whose thread or process ended reads as EOWNERDEAD to the next
+// trylock), the holder's process and thread id, and the holder's words
+// (zelsys_reader_words), which zelsys does not interpret.
 #ifndef ZEL_PLATFORM_ZELSYS_LOCK_SEGMENT_H
 #define ZEL_PLATFORM_ZELSYS_LOCK_SEGMENT_H
 
@@ -36,6 +48,7 @@
 #include <string>
 
 #include "platform/zelsys/shm_handles.h"
+#include "zelsys.h"
 
 namespace zelsys {
 
@@ -50,7 +63,8 @@ struct LockSegmentHeader {
   int32_t count;
   int32_t slot_size;
   int32_t state_size;
-  int32_t zero[12];
+  int32_t readers;
+  int32_t zero[11];
 };
 static_assert(sizeof(LockSegmentHeader) == kLockHeaderSize);
 
@@ -64,6 +78,22 @@ struct LockSlot {
 static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "holder fields are shared between processes");
 
+// The reader table: most slots of one instance.
+inline constexpr int kMaxReaderSlots = 65536;
+
+struct ReaderTableHeader {
+  std::atomic<int32_t> high;  // slots 0 .. high-1 have been taken at some time
+  int32_t zero[15];
+};
+static_assert(sizeof(ReaderTableHeader) == 64);
+
+struct ReaderSlot {
+  pthread_mutex_t mutex;
+  std::atomic<int32_t> pid;  // 0 while free
+  std::atomic<int32_t> tid;
+  zelsys_reader_words words;
+};
+
 // An attached lock segment. Move-only; unmaps on destruction (the segment's
 // name stays until it is unlinked). The mutexes are never destroyed: other
 // processes may still be attached to a segment whose name is gone, and
@@ -75,12 +105,14 @@ class LockSegment {
   LockSegment(LockSegment&&) noexcept = default;
   LockSegment& operator=(LockSegment&&) noexcept = default;
 
-  // Creates the segment name with count initialised slots and a zeroed
-  // state area of state_size bytes, owner and group access only. An
+  // Creates the segment name with count initialised slots, a zeroed state
+  // area of state_size bytes and readers initialised reader slots, owner
+  // and group access only. An
   // existing segment of that name (left by an instance that was not
   // removed) is unlinked first. Returns 0, ZELSYS_BAD_SIZE,
   // ZELSYS_SHM_FAILED or ZELSYS_LOCK_ERROR; on failure no segment is left.
-  static int Create(const std::string& name, int count, size_t state_size, LockSegment* out);
+  static int Create(const std::string& name, int count, size_t state_size, int readers,
+                    LockSegment* out);
 
   // Attaches the existing segment name. Returns 0, or ZELSYS_NO_LOCKS when
   // it does not exist or is not (yet) a complete segment, ZELSYS_FOREIGN
@@ -94,8 +126,13 @@ class LockSegment {
   // The state area after the slots and its size in bytes.
   void* state() const;
   size_t state_size() const { return state_size_; }
+  // The reader table: its slot count, header and slot i.
+  int readers() const { return readers_; }
+  ReaderTableHeader* reader_header() const;
+  ReaderSlot* reader(int index) const;
 
-  // True while a thread of this process holds one of the slots.
+  // True while a thread of this process holds one of the slots or reader
+  // slots.
   bool HeldByThisProcess() const;
 
  private:
@@ -103,6 +140,7 @@ class LockSegment {
   std::string name_;
   int count_ = 0;
   size_t state_size_ = 0;
+  int readers_ = 0;
 };
 
 }  // namespace zelsys

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -111,9 +112,14 @@ Attachments& State() {
 // (DetachLockSegments), so a pointer found here belongs to the current one.
 std::array<std::atomic<LockSegment*>, kSegmentKinds> g_fast{};
 
+// Advanced whenever an attachment of the repositories' segment goes: the
+// reader slots taken in it are no longer the current instance's.
+std::atomic<uint32_t> g_detach_count{0};
+
 // Drops one attachment; the caller holds the state's mutex.
 void DropLocked(Attachments& state, SegmentKind kind) {
   g_fast[kind].store(nullptr, std::memory_order_release);
+  if (kind == kRepsSegment && state.segments[kind]) g_detach_count.fetch_add(1, std::memory_order_acq_rel);
   std::optional<LockSegment>& segment = state.segments[kind];
   if (!segment) return;
   if (segment->HeldByThisProcess()) state.set_aside.push_back(std::move(*segment));
@@ -158,7 +164,7 @@ int AttachedSegment(SegmentKind kind, LockSegment** out) {
 // Creates a fresh segment for the current instance. An attachment this
 // process still has (of an earlier instance, perhaps of the same name that
 // was removed since) is dropped first.
-int CreateSegment(SegmentKind kind, int count, size_t state_size = 0) {
+int CreateSegment(SegmentKind kind, int count, size_t state_size = 0, int readers = 0) {
   Instance instance;
   if (const int status = CurrentInstance(&instance); status != 0) return status;
   const std::string& name = instance.locks[kind];
@@ -167,7 +173,7 @@ int CreateSegment(SegmentKind kind, int count, size_t state_size = 0) {
   std::optional<LockSegment>& segment = state.segments[kind];
   DropLocked(state, kind);
   LockSegment created;
-  if (const int status = LockSegment::Create(name, count, state_size, &created); status != 0) {
+  if (const int status = LockSegment::Create(name, count, state_size, readers, &created); status != 0) {
     return status;
   }
   segment = std::move(created);
@@ -267,6 +273,15 @@ int TakeSlot(LockSlot* slot, int tag) {
   return 0;
 }
 
+int TrySlot(LockSlot* slot, int tag) {
+  int rc = pthread_mutex_trylock(&slot->mutex);
+  if (rc == EOWNERDEAD) rc = RecoverFromDeadHolder(slot);
+  if (rc == EBUSY) return ZELSYS_LOCK_TIMEOUT;
+  if (rc != 0) return ZELSYS_LOCK_ERROR;
+  RecordTake(slot, tag);
+  return 0;
+}
+
 // The owner is checked against the record before the mutex is touched, so
 // a stray release never unlocks another thread's lock.
 int ReleaseSlot(LockSlot* slot) {
@@ -332,6 +347,49 @@ int Release(int kind, int repository) {
   return ReleaseSlot(slot);
 }
 
+// ---- Reader slots ----------------------------------------------------------
+
+// Clears a reader slot's record; the caller holds its mutex.
+void ClearReader(ReaderSlot* slot) {
+  __atomic_store_n(&slot->words.query, uint64_t{0}, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot->words.fileset, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot->words.reserved, 0, __ATOMIC_RELEASE);
+  slot->tid.store(0, std::memory_order_relaxed);
+  slot->pid.store(0, std::memory_order_release);
+}
+
+// Tries a reader slot's mutex: 0 when this thread now holds it (it was
+// free, or its holder ended: then it is cleared and made consistent), or
+// EBUSY (a living thread holds it) or another error.
+int TryReader(ReaderSlot* slot) {
+  int rc = pthread_mutex_trylock(&slot->mutex);
+  if (rc == EOWNERDEAD) {
+    rc = pthread_mutex_consistent(&slot->mutex);
+    if (rc != 0) {
+      pthread_mutex_unlock(&slot->mutex);
+      return rc;
+    }
+    ClearReader(slot);
+  }
+  return rc;
+}
+
+// The repositories' segment with its reader table.
+int ReaderSegment(LockSegment** out) {
+  if (const int status = AttachedSegment(kRepsSegment, out); status != 0) return status;
+  return (*out)->readers() > 0 ? 0 : ZELSYS_NO_LOCKS;
+}
+
+ReaderSlot* ReaderOf(zelsys_reader_words* words) {
+  return reinterpret_cast<ReaderSlot*>(reinterpret_cast<char*>(words) - offsetof(ReaderSlot, words));
+}
+
+uint64_t ReaderEpoch() {
+  static_cast<void>(Self());  // registers the fork handler
+  return (static_cast<uint64_t>(g_fork_generation.load(std::memory_order_acquire)) << 32) |
+         g_detach_count.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 void DetachLockSegments() {
@@ -359,7 +417,8 @@ extern "C" int zel_create_repositories_mutex(int first, int count) {
     return ZELSYS_BAD_SIZE;
   }
   return zelsys::CreateSegment(zelsys::kRepsSegment, zelsys::kLocksPerRepository * count,
-                               sizeof(zelsys_repository_words) * static_cast<size_t>(count));
+                               sizeof(zelsys_repository_words) * static_cast<size_t>(count),
+                               ZELSYS_READER_SLOTS);
 }
 
 extern "C" int zel_close_map_table_mutex(void) { return zelsys::CloseSegment(zelsys::kMapSegment); }
@@ -398,6 +457,12 @@ extern "C" int zelsys_lock_writer(int repository) { return Take(ZELSYS_LOCK_WRIT
 
 extern "C" int zelsys_unlock_writer(int repository) { return Release(ZELSYS_LOCK_WRITER, repository); }
 
+extern "C" int zelsys_trylock_writer(int repository) {
+  zelsys::LockSlot* slot = nullptr;
+  if (const int status = zelsys::FindSlot(ZELSYS_LOCK_WRITER, repository, &slot); status != 0) return status;
+  return zelsys::TrySlot(slot, 0);
+}
+
 extern "C" zelsys_repository_words* zelsys_repository_words_of(int repository) {
   if (repository < 0) return nullptr;
   zelsys::LockSegment* segment = nullptr;
@@ -430,4 +495,82 @@ extern "C" int zelsys_lock_query(int kind, int repository, zelsys_lock_state* st
   state->depth = slot->depth.load(std::memory_order_relaxed);
   state->held = state->depth > 0 ? 1 : 0;
   return 0;
+}
+
+// ---- Reader table ----------------------------------------------------------
+
+extern "C" int zelsys_reader_take(zelsys_reader_words** words) {
+  if (words == nullptr) return ZEL_BAD_ARGUMENT;
+  *words = nullptr;
+  zelsys::LockSegment* segment = nullptr;
+  if (const int status = zelsys::ReaderSegment(&segment); status != 0) return status;
+  const zelsys::ThreadIds self = zelsys::Self();
+  for (int i = 0; i < segment->readers(); ++i) {
+    zelsys::ReaderSlot* slot = segment->reader(i);
+    if (zelsys::TryReader(slot) != 0) continue;
+    zelsys::ClearReader(slot);
+    slot->tid.store(self.tid, std::memory_order_relaxed);
+    slot->pid.store(self.pid, std::memory_order_release);
+    std::atomic<int32_t>& high = segment->reader_header()->high;
+    // Sequentially consistent, as the holder's marks are: whoever reads
+    // the count after a mark of this slot counts the slot.
+    int32_t seen = high.load(std::memory_order_seq_cst);
+    while (seen < i + 1 && !high.compare_exchange_weak(seen, i + 1, std::memory_order_seq_cst)) {
+    }
+    *words = &slot->words;
+    return i;
+  }
+  return ZELSYS_READERS_FULL;
+}
+
+extern "C" int zelsys_reader_release(zelsys_reader_words* words, uint64_t epoch) {
+  if (words == nullptr) return ZELSYS_NOT_OWNER;
+  // A child forked since the slot was taken holds nothing of its parent's;
+  // the mapping may even be gone in it.
+  if ((epoch >> 32) != (zelsys::ReaderEpoch() >> 32)) return 0;
+  zelsys::ReaderSlot* slot = zelsys::ReaderOf(words);
+  const zelsys::ThreadIds self = zelsys::Self();
+  if (slot->pid.load(std::memory_order_relaxed) != self.pid ||
+      slot->tid.load(std::memory_order_relaxed) != self.tid) {
+    return ZELSYS_NOT_OWNER;
+  }
+  zelsys::ClearReader(slot);
+  return pthread_mutex_unlock(&slot->mutex) == 0 ? 0 : ZELSYS_NOT_OWNER;
+}
+
+extern "C" uint64_t zelsys_reader_epoch(void) { return zelsys::ReaderEpoch(); }
+
+extern "C" int zelsys_reader_count(void) {
+  zelsys::LockSegment* segment = nullptr;
+  if (const int status = zelsys::ReaderSegment(&segment); status != 0) return status;
+  const int high = segment->reader_header()->high.load(std::memory_order_seq_cst);
+  return high < segment->readers() ? high : segment->readers();
+}
+
+extern "C" int zelsys_reader_slot(int index, zelsys_reader_words** words, zelsys_reader_holder* holder) {
+  if (words != nullptr) *words = nullptr;
+  if (holder != nullptr) *holder = zelsys_reader_holder{};
+  zelsys::LockSegment* segment = nullptr;
+  if (const int status = zelsys::ReaderSegment(&segment); status != 0) return status;
+  if (index < 0 || index >= segment->readers()) return ZELSYS_BAD_LOCK;
+  zelsys::ReaderSlot* slot = segment->reader(index);
+  if (words != nullptr) *words = &slot->words;
+  const int rc = zelsys::TryReader(slot);
+  if (rc == 0) {
+    // Free (or freed just now): nobody reads under it.
+    zelsys::ClearReader(slot);
+    pthread_mutex_unlock(&slot->mutex);
+    return 0;
+  }
+  if (holder != nullptr) {
+    holder->pid = slot->pid.load(std::memory_order_acquire);
+    holder->tid = slot->tid.load(std::memory_order_relaxed);
+  }
+  return 1;
+}
+
+extern "C" zelsys_reader_words* zelsys_reader_words_at(int index) {
+  zelsys::LockSegment* segment = nullptr;
+  if (zelsys::ReaderSegment(&segment) != 0 || index < 0 || index >= segment->readers()) return nullptr;
+  return &segment->reader(index)->words;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/handle_cache.h"
 #include "connection/lock_tags.h"
 #include "tests/query/query_fixture.h"
 #include "tests/support/fault.h"
@@ -100,10 +101,13 @@ class EventsTest : public QueryFixture {
     };
   }
 
-  // Runs a query and checks that it left nothing behind.
+  // Runs a query as the first of a process (nothing in its handle cache)
+  // and checks that it left nothing behind but what the cache keeps.
   int RunChecked(const Query& q, int* count, const std::string& where) {
+    ReleaseHandleCache();
     const int fds = OpenDescriptors();
     const int s = q.run(this, count);
+    ReleaseHandleCache();
     EXPECT_EQ(OpenDescriptors(), fds) << where << ": " << q.name << " left a descriptor open";
     ExpectNothingHeld(where + ": " + q.name);
     return s;
@@ -240,9 +244,11 @@ TEST_F(EventsTest, ArchivesLockHeldElsewhere) {
   zelsys_set_lock_wait(50);
   const std::vector<Query> queries = Queries();
   for (const Query& q : queries) {
+    ReleaseHandleCache();
     const int fds = OpenDescriptors();
     int count = -5;
     EXPECT_EQ(q.run(this, &count), ZEL_LOCK_FAILED) << q.name;
+    ReleaseHandleCache();
     EXPECT_EQ(OpenDescriptors(), fds) << q.name;
     zelsys_lock_state state{};
     ASSERT_EQ(zelsys_lock_query(ZELSYS_LOCK_ARCHIVES, 0, &state), 0);
@@ -274,7 +280,10 @@ TEST_F(EventsTest, DamagedRecord) {
   EXPECT_EQ(out.First(count), ExpectAll(Series(10, count)));
 }
 
-// Every open, positioned read and file lock of each query fails in turn.
+// Every open, look at a file's identity, positioned read and file lock of
+// each query fails in turn, the query being the first of its process (its
+// files not yet in the handle cache). A map that cannot be made is no
+// failure: the reads go to the descriptor.
 TEST_F(EventsTest, EverySystemCallFailingInTurnLeavesNothingHeld) {
   struct Entry {
     const char* name;
@@ -284,6 +293,8 @@ TEST_F(EventsTest, EverySystemCallFailingInTurnLeavesNothingHeld) {
   const std::vector<Entry> entries = {
       {"open", [](int n) { return std::make_unique<ScopedFault>(&kor_syscalls::open, n, EIO); },
        [] { return std::make_unique<CallCounter>(&kor_syscalls::open); }},
+      {"fstat", [](int n) { return std::make_unique<ScopedFault>(&kor_syscalls::fstat, n, EIO); },
+       [] { return std::make_unique<CallCounter>(&kor_syscalls::fstat); }},
       {"pread", [](int n) { return std::make_unique<ScopedFault>(&kor_syscalls::pread, n, EIO); },
        [] { return std::make_unique<CallCounter>(&kor_syscalls::pread); }},
       {"flock",
@@ -297,6 +308,7 @@ TEST_F(EventsTest, EverySystemCallFailingInTurnLeavesNothingHeld) {
     for (const Entry& e : entries) {
       int calls = 0;
       {
+        ReleaseHandleCache();
         auto counter = e.count();
         int count = 0;
         ASSERT_EQ(q.run(this, &count), 0) << q.name;
@@ -304,12 +316,14 @@ TEST_F(EventsTest, EverySystemCallFailingInTurnLeavesNothingHeld) {
       }
       int failures = 0;
       for (int n = 1; n <= calls; ++n) {
+        ReleaseHandleCache();
         const int fds = OpenDescriptors();
         int status = 0, count = 0;
         {
           auto fault = e.fail(n);
           status = q.run(this, &count);
         }
+        ReleaseHandleCache();
         failures += status != 0;
         const std::string where = std::string(q.name) + ", " + e.name + " " + std::to_string(n);
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), status), allowed.end())

@@ -8,6 +8,7 @@
 #include "connection/connection.h"
 #include "connection/locks.h"
 #include "maint/maint.h"
+#include "tests/support/test_env.h"
 #include "write/kor_file.h"
 #include "zelstatus.h"
 
@@ -124,7 +125,8 @@ int Repair(int repository, int fileset, RepairOutcome* out) {
   std::memset(rep.cache_headers, 0, sizeof(cache_slot_header) * static_cast<size_t>(slots));
   std::memset(rep.cache_data, 0,
               static_cast<size_t>(slots) * static_cast<size_t>(rep.rep_data->cache_record_size));
-  return ZEL_OK;
+  // Mounted again: a change of the file set table, as maintenance's.
+  return FilesChanged(repository);
 }
 
 }  // namespace

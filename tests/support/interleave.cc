@@ -1,10 +1,15 @@
 #include "tests/support/interleave.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdio>
 #include <utility>
+
+#include "archive/handle_cache.h"
 
 namespace zel::test {
 namespace {
@@ -88,9 +93,19 @@ ReadStop::ReadStop(Match match, std::function<void()> action)
   g_read_stop = this;
   g_real_pread = syscalls_.saved().pread;
   syscalls_.table()->pread = &Pread;
+  // The files read afresh and without maps, so that every read of the
+  // query is a pread.
+  syscalls_.table()->mmap = [](void*, size_t, int, int, int, off_t) -> void* {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  };
+  ReleaseHandleCache();
 }
 
-ReadStop::~ReadStop() { g_read_stop = nullptr; }
+ReadStop::~ReadStop() {
+  g_read_stop = nullptr;
+  ReleaseHandleCache();  // no file stays without its map
+}
 
 ssize_t ReadStop::Pread(int fd, void* buf, size_t count, off_t offset) {
   ReadStop* stop = g_read_stop;

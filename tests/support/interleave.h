@@ -17,7 +17,9 @@
 //
 // ReadStop runs an action (the filer's calls, on the reader's own thread)
 // right after one chosen pread of a query, so that the query's next step
-// meets what the action wrote.
+// meets what the action wrote. While it lives the process's handle cache
+// keeps no maps (every read of a query is a pread); it is emptied at both
+// ends.
 //
 // Each fires once. Like the fault helpers, they change the process-wide
 // syscall table: other threads must make no platform calls except the

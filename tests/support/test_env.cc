@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "archive/consistency.h"
 #include "connection/connection.h"
 #include "zelsys.h"
 #include "zeluser.h"
@@ -215,6 +216,11 @@ int WaitChild(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+int FilesChanged(int repository) {
+  WriterSpan span(repository);
+  return span.Exclusive();
 }
 
 }  // namespace zel::test

@@ -133,6 +133,13 @@ class TestInstance {
   int status_ = 0;
 };
 
+// The test changed a repository's files or its file set table behind the
+// library's back (a file rewritten, arc_data stored directly): does what
+// maintenance does around such a change, so that the cached files of every
+// process are checked again at their next query (generation raised, no
+// reader left inside a query). 0, or -2105.
+int FilesChanged(int repository);
+
 // Runs fn in a forked child process and returns its exit code (fn's result
 // & 0xFF), or 128 + the signal that ended it.
 int RunInChild(const std::function<int()>& fn);

@@ -392,8 +392,11 @@ void ReaderSlot::NoteFileset(int32_t fileset) {
 }
 
 int AwaitReaders(int32_t repository, uint32_t generation) {
-  const int budget = NapBudget();
-  for (int naps = 0, spins = 0;;) {
+  // The lock wait on the monotonic clock, as the named locks measure it:
+  // naps may last longer than asked on a loaded machine.
+  const uint32_t wait = static_cast<uint32_t>(zelsys_lock_wait());
+  const uint32_t start = host::tick_count_ms();
+  for (int spins = 0;;) {
     const int count = zelsys_reader_count();
     bool busy = false;
     for (int i = 0; i < count && !busy; ++i) {
@@ -414,8 +417,7 @@ int AwaitReaders(int32_t repository, uint32_t generation) {
       Pause();
       continue;
     }
-    if (naps >= budget) return ZEL_LOCK_FAILED;
-    ++naps;
+    if (host::tick_count_ms() - start >= wait) return ZEL_LOCK_FAILED;
     kor_nap(kNap);
   }
 }

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/consistency.h"
 #include "archiver/filer.h"
 #include "bench/machine_limits.h"
 #include "bench/measures.h"
@@ -576,10 +578,65 @@ Measure MeasureLookupWhileFiling(const BenchContext& ctx) {
   return m;
 }
 
-Measure MeasureRepairWait(const BenchContext&) {
-  Measure m{"repair_generation_wait", "us"};
-  m.rate = false;
-  m.check = "maintenance's wait for readers under the old generation: comes with the reader table";
+Measure MeasureRepairWait(const BenchContext& ctx) {
+  // What maintenance pays to exclude the readers of a repository before it
+  // truncates files (WriterSpan::Exclusive: generation raised under the
+  // writer lock, then the reader table polled until no reader is inside a
+  // query under the older generation), while 4 threads run lookups: the
+  // wait for the queries inside at that moment to end. The median of 200
+  // waits, 1 ms apart.
+  Measure m{"repair_generation_wait", "us", /*is_rate=*/false};
+  const std::vector<Probe> probes = LookupProbes(ctx);
+  constexpr int kReaders = 4;
+  constexpr int kWaits = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> lookups{0};
+  std::atomic<int> reader_status{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      OutputArrays out(ctx, 1);
+      for (size_t i = static_cast<size_t>(r); !stop.load(std::memory_order_relaxed); i += kReaders) {
+        const Probe& pr = probes[i % probes.size()];
+        const kor_time t = LookupTime(pr);
+        const int st = zel_get_event(ctx.repository, pr.point_id, &t, 4, 0, out.For(pr.point_id).get(),
+                                     nullptr, 0, 0);
+        if (st != 0) {
+          reader_status.store(st);
+          return;
+        }
+        lookups.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  int wait_status = 0;
+  Stopwatch whole;
+  const Rates waits = Repeat(kRepeats, [&]() -> double {
+    std::vector<double> us;
+    for (int i = 0; i < kWaits && wait_status == 0; ++i) {
+      WriterSpan span(ctx.repository);
+      Stopwatch one;
+      wait_status = span.Exclusive();
+      us.push_back(one.Seconds() * 1e6);
+      span.End();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (wait_status != 0) return -1;
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+  });
+  const double seconds = whole.Seconds();
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  SetSide(waits, &m.library, &m.library_spread);
+  if (wait_status != 0) Fail(&m, "the wait failed: " + std::to_string(wait_status));
+  if (reader_status.load() != 0) Fail(&m, "a lookup failed: " + std::to_string(reader_status.load()));
+  if (!m.failed) {
+    char text[160];
+    std::snprintf(text, sizeof text, "median of %d waits; %d reader threads answered %.3g lookups/s meanwhile",
+                  kWaits, kReaders, static_cast<double>(lookups.load()) / seconds);
+    m.check = text;
+  }
   return m;
 }
 

@@ -201,7 +201,7 @@ class HeldQuery {
               [this, hold] {
                 inside_.store(true);
                 std::this_thread::sleep_for(hold);
-                left_at_ = Clock::now();
+                left_at_.store(Clock::now().time_since_epoch().count());
               }) {
     static_cast<void>(t);
     thread_ = std::thread([this, query] { answer_ = query(); });
@@ -211,13 +211,14 @@ class HeldQuery {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  Clock::time_point left_at() const { return left_at_; }
+  // When the query went on (the epoch while it is still held).
+  Clock::time_point left_at() const { return Clock::time_point(Clock::duration(left_at_.load())); }
   const std::vector<kor_time>& answer() const { return answer_; }
 
  private:
   ReadStop stop_;
   std::atomic<bool> inside_{false};
-  Clock::time_point left_at_;
+  std::atomic<Clock::rep> left_at_{0};
   std::vector<kor_time> answer_;
   std::thread thread_;
 };
@@ -248,7 +249,8 @@ TEST_F(HandleCacheTest, MaintenanceWaitsForAQueryAndGoesOnRightAfterIt) {
       held.Join();
       EXPECT_EQ(status, 0);
       EXPECT_GE(done, held.left_at());
-      EXPECT_LT(done - held.left_at(), std::chrono::milliseconds(250));
+      // Right after: well inside the lock wait of 5 s (slow under sanitizers).
+      EXPECT_LT(done - held.left_at(), std::chrono::milliseconds(2000));
       // The held query was made again after the step's change: its answer
       // is of one moment, with file set 0 or without it.
       EXPECT_TRUE(held.answer() == Seconds(1, 35) || held.answer() == Seconds(21, 35));
@@ -256,12 +258,12 @@ TEST_F(HandleCacheTest, MaintenanceWaitsForAQueryAndGoesOnRightAfterIt) {
     Remount();
     ASSERT_EQ(Events(), Seconds(1, 35));
     {
-      // Inside past a lock wait of 100 ms: the step fails with its status.
+      // Inside past a lock wait of 100 ms: the step fails with its status
+      // before the query ends.
       zelsys_set_lock_wait(100);
-      HeldQuery held(this, [this] { return Events(); }, std::chrono::milliseconds(600));
-      const Clock::time_point start = Clock::now();
+      HeldQuery held(this, [this] { return Events(); }, std::chrono::milliseconds(1500));
       EXPECT_EQ(c.step(), c.timeout_status);
-      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+      EXPECT_EQ(held.left_at(), Clock::time_point{});
       held.Join();
       zelsys_set_lock_wait(5000);
       EXPECT_EQ(held.answer(), Seconds(1, 35));

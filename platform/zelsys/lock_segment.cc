@@ -48,27 +48,15 @@ ShmFd OpenExclusive(const std::string& name) {
   return fd;
 }
 
-// A process-shared, robust, recursive mutex.
-int InitMutex(pthread_mutex_t* mutex) {
+// A process-shared, robust mutex of type: recursive for the named locks;
+// error-checking for a reader slot's, which is only ever tried (never
+// waited for), by its holder for as long as it holds the slot.
+int InitMutex(pthread_mutex_t* mutex, int type) {
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return ZELSYS_LOCK_ERROR;
   int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-  return rc == 0 ? 0 : ZELSYS_LOCK_ERROR;
-}
-
-// A process-shared, robust, error-checking mutex: a reader slot's, only
-// ever tried (never waited for), by its holder for as long as it holds the
-// slot.
-int InitReaderMutex(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return ZELSYS_LOCK_ERROR;
-  int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  if (rc == 0) rc = pthread_mutexattr_settype(&attr, type);
   if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
   pthread_mutexattr_destroy(&attr);
   return rc == 0 ? 0 : ZELSYS_LOCK_ERROR;
@@ -85,7 +73,7 @@ int InitSegment(void* base, int count, size_t state_size, int readers) {
   auto* slots = reinterpret_cast<LockSlot*>(static_cast<char*>(base) + kLockHeaderSize);
   for (int i = 0; i < count; ++i) {
     LockSlot* slot = new (&slots[i]) LockSlot{};
-    if (const int status = InitMutex(&slot->mutex); status != 0) return status;
+    if (const int status = InitMutex(&slot->mutex, PTHREAD_MUTEX_RECURSIVE); status != 0) return status;
   }
   if (readers > 0) {
     char* table = static_cast<char*>(base) + ReaderOffset(count, state_size);
@@ -93,7 +81,7 @@ int InitSegment(void* base, int count, size_t state_size, int readers) {
     auto* reader = reinterpret_cast<ReaderSlot*>(table + sizeof(ReaderTableHeader));
     for (int i = 0; i < readers; ++i) {
       ReaderSlot* slot = new (&reader[i]) ReaderSlot{};
-      if (const int status = InitReaderMutex(&slot->mutex); status != 0) return status;
+      if (const int status = InitMutex(&slot->mutex, PTHREAD_MUTEX_ERRORCHECK); status != 0) return status;
     }
   }
   header->magic.store(kLockMagic, std::memory_order_release);

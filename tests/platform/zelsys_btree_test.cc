@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -186,8 +188,10 @@ void ExpectSameEntries(const std::vector<zel_key_entry>& got, const std::vector<
   }
 }
 
-// Every search gives the model's status and entry.
-void ExpectSearch(const KeyFile& f, const Model& m, int32_t point, kor_time t) {
+// Every search gives the model's status and entry; on the file and, when
+// given, on an image of it in memory.
+void ExpectSearch(const KeyFile& f, const Model& m, int32_t point, kor_time t,
+                  const std::string* image = nullptr) {
   zel_key_entry got{}, want{};
   const int want_status = m.Search(point, t, &want);
   ASSERT_EQ(zel_btree_search_lock(f.handle(), point, &t, &got), want_status)
@@ -195,14 +199,28 @@ void ExpectSearch(const KeyFile& f, const Model& m, int32_t point, kor_time t) {
   if (want_status != 1) {
     ASSERT_TRUE(zel::SameKeyEntry(got, want)) << Describe(got) << " != " << Describe(want);
   }
+  if (image == nullptr) return;
+  zel_key_entry mapped{};
+  ASSERT_EQ(zelsys_btree_search_image(image->data(), static_cast<int64_t>(image->size()), point, &t, &mapped),
+            want_status);
+  if (want_status != 1) {
+    ASSERT_TRUE(zel::SameKeyEntry(mapped, want));
+  }
 }
 
-void ExpectLast(const KeyFile& f, const Model& m, int32_t point) {
+void ExpectLast(const KeyFile& f, const Model& m, int32_t point, const std::string* image = nullptr) {
   zel_key_entry got{}, want{};
   const int want_status = m.Last(point, &want);
   ASSERT_EQ(zel_btree_last_search_lock(f.handle(), point, &got), want_status) << "point " << point;
   if (want_status == 4) {
     ASSERT_TRUE(zel::SameKeyEntry(got, want));
+  }
+  if (image == nullptr) return;
+  zel_key_entry mapped{};
+  ASSERT_EQ(zelsys_btree_last_search_image(image->data(), static_cast<int64_t>(image->size()), point, &mapped),
+            want_status);
+  if (want_status == 4) {
+    ASSERT_TRUE(zel::SameKeyEntry(mapped, want));
   }
 }
 
@@ -281,6 +299,7 @@ TEST_F(BtreeTest, HundredThousandRandomInsertsMatchTheModel) {
   EXPECT_GE(depth, 3) << "splits at several levels";
   ExpectSameEntries(walked, m.InOrder());
 
+  const std::string image = f.Bytes();  // the searches on a map of the file
   std::mt19937 rng(7);
   std::uniform_int_distribution<int32_t> any_point(0, kPoints + 1), sec(0, 1000000010), usec(0, 999999);
   std::uniform_int_distribution<size_t> pick(0, keys_.size() - 1);
@@ -311,9 +330,33 @@ TEST_F(BtreeTest, HundredThousandRandomInsertsMatchTheModel) {
         break;
     }
     const int32_t point = i % 6 == 3 ? any_point(rng) : k.point_id;
-    ExpectSearch(f, m, point, t);
+    ExpectSearch(f, m, point, t, &image);
   }
-  for (int32_t p = 0; p <= kPoints + 1; ++p) ExpectLast(f, m, p);
+  for (int32_t p = 0; p <= kPoints + 1; ++p) ExpectLast(f, m, p, &image);
+
+  // An image shorter than the file (a map of a file that has grown since):
+  // a search that needs a node past its end fails, and never reads past it
+  // (each image is a buffer of exactly its length).
+  for (const size_t length : {size_t{0}, size_t{3}, size_t{4}, image.size() / 3, image.size() / 2,
+                              image.size() - 1}) {
+    const std::unique_ptr<char[]> cut(new char[length + (length == 0)]);
+    std::memcpy(cut.get(), image.data(), length);
+    int answered = 0;
+    for (int32_t p = 0; p <= kPoints + 1; ++p) {
+      zel_key_entry want{}, got{};
+      const int want_status = m.Last(p, &want);
+      const int status = zelsys_btree_last_search_image(cut.get(), static_cast<int64_t>(length), p, &got);
+      if (status == -1) continue;
+      ++answered;
+      ASSERT_EQ(status, want_status) << "length " << length << ", point " << p;
+      if (want_status == 4) {
+        ASSERT_TRUE(zel::SameKeyEntry(got, want));
+      }
+    }
+    if (length < 4) {
+      EXPECT_EQ(answered, 0) << "length " << length;
+    }
+  }
 }
 
 TEST_F(BtreeTest, UpdateReplacesOnlyTheExactOldEntry) {
@@ -454,6 +497,14 @@ TEST_F(BtreeTest, DamagedFilesFailWithoutCrashing) {
     zel_key_entry e{};
     EXPECT_EQ(zel_btree_search_lock(f.handle(), probe.point_id, &probe.first_time, &e), -1) << c.name;
     EXPECT_EQ(zel_btree_last_search_lock(f.handle(), probe.point_id, &e), -1) << c.name;
+    const std::string image = f.Bytes();
+    EXPECT_EQ(zelsys_btree_search_image(image.data(), static_cast<int64_t>(image.size()), probe.point_id,
+                                        &probe.first_time, &e),
+              -1)
+        << c.name;
+    EXPECT_EQ(zelsys_btree_last_search_image(image.data(), static_cast<int64_t>(image.size()), probe.point_id, &e),
+              -1)
+        << c.name;
     EXPECT_EQ(zel_btree_insert_lock(f.handle(), &fresh), ZEL_KEY_SEARCH) << c.name;
     EXPECT_EQ(zel_btree_update_lock(f.handle(), &probe, &probe), ZEL_KEY_SEARCH) << c.name;
   }

@@ -214,6 +214,78 @@ TEST_F(ZelsysLocks, AHolderThatDiesDoesNotBlockTheNextTake) {
   EXPECT_EQ(RunInThread([] { return zel_lock_event_queue() == 0 ? zel_unlock_event_queue() : -1; }), 0);
 }
 
+// Reader slots: held by their thread until it releases them or ends; a
+// holder killed, a thread ended, or a fork frees them for others.
+TEST_F(ZelsysLocks, ReaderSlotsAreHeldByTheirThreadAndFreedWhenItIsGone) {
+  const uint64_t epoch = zelsys_reader_epoch();
+  zelsys_reader_words* mine = nullptr;
+  const int slot = zelsys_reader_take(&mine);
+  ASSERT_GE(slot, 0);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->query, 0u);
+  __atomic_store_n(&mine->query, uint64_t{0x501}, __ATOMIC_RELEASE);
+  zelsys_reader_holder h{};
+  EXPECT_EQ(zelsys_reader_slot(slot, nullptr, &h), 1);
+  EXPECT_EQ(h.pid, getpid());
+  EXPECT_EQ(h.tid, gettid());
+  EXPECT_GT(zelsys_reader_count(), slot);
+  EXPECT_EQ(zelsys_reader_words_at(slot), mine);
+
+  // Another thread cannot release it, and takes a slot of its own.
+  EXPECT_EQ(RunInThread([&] { return zelsys_reader_release(mine, zelsys_reader_epoch()); }), ZELSYS_NOT_OWNER);
+  int other = -1;
+  EXPECT_EQ(RunInThread([&] {
+              zelsys_reader_words* w = nullptr;
+              other = zelsys_reader_take(&w);
+              return 0;  // ends holding it
+            }),
+            0);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(other, slot);
+  EXPECT_EQ(zelsys_reader_slot(other, nullptr, nullptr), 0);  // its thread ended
+
+  // A child forked holds none of the parent's slots: its release is
+  // ignored, and the parent's slot stays held and unchanged.
+  EXPECT_EQ(zel::test::RunInChild([&] {
+              if (zelsys_reader_epoch() == epoch) return 1;
+              if (zelsys_reader_release(mine, epoch) != 0) return 2;
+              zelsys_reader_words* w = nullptr;
+              return zelsys_reader_take(&w) >= 0 && w != mine ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(zelsys_reader_slot(slot, nullptr, nullptr), 1);
+  EXPECT_EQ(__atomic_load_n(&mine->query, __ATOMIC_ACQUIRE), 0x501u);
+
+  // A holder killed with its words set: the slot is free and cleared.
+  Pipe taken;
+  int killed_slot = -1;
+  const pid_t child = StartChild([&] {
+    zelsys_reader_words* w = nullptr;
+    if (zelsys_reader_take(&w) < 0) return 1;
+    __atomic_store_n(&w->query, uint64_t{0x701}, __ATOMIC_RELEASE);
+    taken.Signal();
+    pause();
+    return 2;
+  });
+  ASSERT_TRUE(taken.Wait());
+  for (int i = 0; i < zelsys_reader_count(); ++i) {
+    zelsys_reader_holder holder{};
+    if (zelsys_reader_slot(i, nullptr, &holder) == 1 && holder.pid == child) killed_slot = i;
+  }
+  ASSERT_GE(killed_slot, 0);
+  EXPECT_EQ(zelsys_reader_words_at(killed_slot)->query, 0x701u);
+  kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  EXPECT_EQ(zelsys_reader_slot(killed_slot, nullptr, &h), 0);
+  EXPECT_EQ(h.pid, 0);
+  EXPECT_EQ(zelsys_reader_words_at(killed_slot)->query, 0u);
+
+  EXPECT_EQ(zelsys_reader_release(mine, epoch), 0);
+  EXPECT_EQ(zelsys_reader_slot(slot, nullptr, nullptr), 0);
+  EXPECT_EQ(zelsys_reader_release(mine, epoch), ZELSYS_NOT_OWNER);
+  EXPECT_EQ(zelsys_reader_slot(ZELSYS_READER_SLOTS, nullptr, nullptr), ZELSYS_BAD_LOCK);
+}
+
 TEST_F(ZelsysLocks, AHolderPastTheWaitGivesATimeoutNotAHang) {
   Pipe taken;
   Pipe done;

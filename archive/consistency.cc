@@ -115,7 +115,7 @@ bool StableRead::WaitEven(Mark* m) const {
 bool StableRead::may_lock_now() const {
   // The writer lock comes before the archives lock: a cursor that holds
   // the latter waits without the former.
-  return may_lock_ && (cursor_ == nullptr || cursor_->archives_locked == 0);
+  return may_lock_ && (cursor_ == nullptr || cursor_->archives_locked != 1);
 }
 
 int StableRead::Begin() {

@@ -103,7 +103,8 @@ struct retrieval_cursor {
   int32_t step_mode;        // query: non-zero = repeat each value 1 us before the next
   int32_t has_trailing;     // 1 when trailing samples are given
   int32_t positioned;       // 0: the next read starts at the first event at record_ref
-  int32_t archives_locked;  // 1 while this cursor holds the archives lock
+  int32_t archives_locked;  // 1 while this cursor holds the archives lock; 2 while it
+                            // chooses a file set without it (zel_lock_archives)
   int32_t data_fd;          // arc.dat of `fileset`, -1 = closed
   int32_t data_locked;      // 1 while the read lock on data_fd is held
   int32_t key_fd;           // arc.key of `fileset`, -1 = closed

@@ -170,13 +170,26 @@ int zel_close_bytefile(retrieval_cursor* c) {
 // ---- The archives lock ------------------------------------------------------------
 
 int zel_lock_archives(retrieval_cursor* c, int32_t reason) {
-  if (c->archives_locked == 1) return ZEL_OK;
+  if (c->archives_locked != 0) return ZEL_OK;
+  // Inside a query marked in the reader table, arc_data is read under the
+  // query's generation word: every change of it is made with generation
+  // odd, so a choice made across a change is made again with the query.
+  // The lock is taken only when another thread holds it, so that the wait
+  // for its holder (and its timeout) is what it always was.
+  if (c->reader != nullptr) {
+    zelsys_lock_state state{};
+    if (zelsys_lock_query(ZELSYS_LOCK_ARCHIVES, c->repository, &state) == 0 && state.held == 0) {
+      c->archives_locked = 2;
+      return ZEL_OK;
+    }
+  }
   if (zelsys_lock_archives2(c->repository, reason) != 0) return ZEL_LOCK_FAILED;
   c->archives_locked = 1;
   return ZEL_OK;
 }
 
 int zel_unlock_archives(retrieval_cursor* c) {
+  if (c->archives_locked == 2) c->archives_locked = 0;
   if (c->archives_locked != 1) return ZEL_OK;
   if (zelsys_unlock_archives(c->repository) != 0) return ZEL_LOCK_FAILED;
   c->archives_locked = 0;

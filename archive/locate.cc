@@ -38,7 +38,12 @@ namespace {
 constexpr kor_time kZeroTime{0, 0};
 constexpr kor_time kOneMicrosecond{0, 1};
 
+// arc_data is read with whole-word loads: inside a query it may be read
+// without the archives lock (zel_lock_archives), a change meanwhile being
+// caught by the query's generation word.
 bool IsMounted(const arc_data& a) { return (LoadWord(a.fileset_flags) & ZEL_FILESET_MOUNTED) != 0; }
+kor_time StartOf(const arc_data& a) { return LoadTime(a.fileset_start); }
+kor_time EndOf(const arc_data& a) { return LoadTime(a.fileset_end); }
 
 int32_t Choose(retrieval_cursor* c, int32_t fileset) {
   c->fileset = fileset;
@@ -394,7 +399,7 @@ int ChooseNextFileset(retrieval_cursor* c, kor_time* left_end, kor_time* left_st
   if (zel_next_fileset(c, &after) >= 0) {
     int32_t count = 0;
     const arc_data& next = FilesetTable(c->repository, &count)[c->fileset];
-    const kor_time start = next.fileset_start, end = next.fileset_end;
+    const kor_time start = StartOf(next), end = EndOf(next);
     if (c->boundary_mode != 0) {
       kor_time gap = *left_end;
       kor_time_add(&gap, &kOneMicrosecond);
@@ -430,18 +435,23 @@ int32_t zel_fileset_for_time(retrieval_cursor* c, const kor_time* t) {
   int32_t n = 0;
   const arc_data* table = FilesetTable(c->repository, &n);
   int32_t latest_before = -1, earliest = -1;
+  kor_time latest_start{0, 0}, earliest_start{0, 0};
   for (int32_t i = 0; i < n; ++i) {
     const arc_data& a = table[i];
     if (!IsMounted(a)) continue;
-    const bool starts_by_t = TimeLe(&a.fileset_start, t);
-    if (starts_by_t && (a.fileset_end.seconds == 0 || TimeGe(&a.fileset_end, t))) {
+    const kor_time start = StartOf(a), end = EndOf(a);
+    const bool starts_by_t = TimeLe(&start, t);
+    if (starts_by_t && (end.seconds == 0 || TimeGe(&end, t))) {
       return Choose(c, i);
     }
-    if (starts_by_t && TimeGt(&a.fileset_start, &kZeroTime) &&
-        (latest_before < 0 || TimeGt(&a.fileset_start, &table[latest_before].fileset_start))) {
+    if (starts_by_t && TimeGt(&start, &kZeroTime) && (latest_before < 0 || TimeGt(&start, &latest_start))) {
       latest_before = i;
+      latest_start = start;
     }
-    if (earliest < 0 || TimeLt(&a.fileset_start, &table[earliest].fileset_start)) earliest = i;
+    if (earliest < 0 || TimeLt(&start, &earliest_start)) {
+      earliest = i;
+      earliest_start = start;
+    }
   }
   return Choose(c, latest_before >= 0 ? latest_before : earliest);
 }
@@ -450,10 +460,15 @@ int32_t zel_newest_fileset(retrieval_cursor* c) {
   int32_t n = 0;
   const arc_data* table = FilesetTable(c->repository, &n);
   int32_t newest = -1;
+  kor_time newest_start{0, 0};
   for (int32_t i = 0; i < n; ++i) {
     const arc_data& a = table[i];
-    if (!IsMounted(a) || !TimeGt(&a.fileset_start, &kZeroTime)) continue;
-    if (newest < 0 || TimeGt(&a.fileset_start, &table[newest].fileset_start)) newest = i;
+    const kor_time start = StartOf(a);
+    if (!IsMounted(a) || !TimeGt(&start, &kZeroTime)) continue;
+    if (newest < 0 || TimeGt(&start, &newest_start)) {
+      newest = i;
+      newest_start = start;
+    }
   }
   return Choose(c, newest);
 }
@@ -462,10 +477,15 @@ int32_t zel_previous_fileset(retrieval_cursor* c, const kor_time* t) {
   int32_t n = 0;
   const arc_data* table = FilesetTable(c->repository, &n);
   int32_t previous = -1;
+  kor_time previous_end{0, 0};
   for (int32_t i = 0; i < n; ++i) {
     const arc_data& a = table[i];
-    if (!IsMounted(a) || a.fileset_end.seconds == 0 || !TimeLt(&a.fileset_end, t)) continue;
-    if (previous < 0 || TimeGt(&a.fileset_end, &table[previous].fileset_end)) previous = i;
+    const kor_time end = EndOf(a);
+    if (!IsMounted(a) || end.seconds == 0 || !TimeLt(&end, t)) continue;
+    if (previous < 0 || TimeGt(&end, &previous_end)) {
+      previous = i;
+      previous_end = end;
+    }
   }
   return Choose(c, previous);
 }
@@ -475,10 +495,15 @@ int32_t zel_next_fileset(retrieval_cursor* c, const kor_time* t) {
   int32_t n = 0;
   const arc_data* table = FilesetTable(c->repository, &n);
   int32_t next = -1;
+  kor_time next_start{0, 0};
   for (int32_t i = 0; i < n; ++i) {
     const arc_data& a = table[i];
-    if (!IsMounted(a) || !TimeGt(&a.fileset_start, t)) continue;
-    if (next < 0 || TimeLt(&a.fileset_start, &table[next].fileset_start)) next = i;
+    const kor_time start = StartOf(a);
+    if (!IsMounted(a) || !TimeGt(&start, t)) continue;
+    if (next < 0 || TimeLt(&start, &next_start)) {
+      next = i;
+      next_start = start;
+    }
   }
   return Choose(c, next);
 }
@@ -487,8 +512,8 @@ void CopyFilesetTimes(retrieval_cursor* c) {
   int32_t n = 0;
   const arc_data* table = FilesetTable(c->repository, &n);
   if (c->fileset < 0 || c->fileset >= n) return;
-  c->fileset_start = table[c->fileset].fileset_start;
-  c->fileset_end = table[c->fileset].fileset_end;
+  c->fileset_start = StartOf(table[c->fileset]);
+  c->fileset_end = EndOf(table[c->fileset]);
 }
 
 bool PassesAgeTest(const retrieval_cursor* c, int32_t fileset) {
@@ -496,7 +521,7 @@ bool PassesAgeTest(const retrieval_cursor* c, int32_t fileset) {
   int32_t n = 0;
   const arc_data* table = FilesetTable(c->repository, &n);
   if (fileset < 0 || fileset >= n) return false;
-  return table[fileset].fileset_end.seconds >= c->oldest_seconds;
+  return LoadWord(table[fileset].fileset_end.seconds) >= c->oldest_seconds;
 }
 
 // ---- Positioning ---------------------------------------------------------------------------

@@ -1,15 +1,18 @@
 // The active file set: its start (mounting it), the shift that closes it
 // and continues in another file set, and the choice of the first one.
 //
-// arc_data is changed only under the archives lock, and a file set's start
-// and end are in place before its mounted flag is set, so a reader that
-// chooses file sets by time never meets a mounted set without its range.
+// arc_data is changed only under the archives lock, with generation odd and
+// with whole-word stores (readers inside a query may read it without the
+// lock), and a file set's start and end are in place before its mounted
+// flag is set, so a reader that chooses file sets by time never meets a
+// mounted set without its range.
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "archive/file_io.h"
 #include "archiver/filer_impl.h"
+#include "connection/shared_word.h"
 #include "zelstatus.h"
 
 namespace zel::filer {
@@ -81,9 +84,9 @@ int Filer::Impl::SetStart(const kor_time& start) {
   ArchivesHold lock(repository);
   if (!lock.ok()) return ZEL_LOCK_FAILED;
   arc_data& set = rep->arc_data[active];
-  set.fileset_start = start;
-  set.fileset_end = {0, 0};
-  set.fileset_flags |= ZEL_FILESET_MOUNTED;
+  StoreTime(set.fileset_start, start);
+  StoreTime(set.fileset_end, {0, 0});
+  StoreWord(set.fileset_flags, set.fileset_flags | ZEL_FILESET_MOUNTED);
   started = true;
   return ZEL_OK;
 }
@@ -107,9 +110,9 @@ int Filer::Impl::MakeActive(int next) {
     ArchivesHold lock(repository);
     if (!lock.ok()) return ZEL_LOCK_FAILED;
     arc_data& shared = rep->arc_data[next];
-    shared.fileset_flags &= ~ZEL_FILESET_MOUNTED;  // its old data is dropped
-    shared.fileset_start = {0, 0};
-    shared.fileset_end = {0, 0};
+    StoreWord(shared.fileset_flags, shared.fileset_flags & ~ZEL_FILESET_MOUNTED);  // its old data is dropped
+    StoreTime(shared.fileset_start, {0, 0});
+    StoreTime(shared.fileset_end, {0, 0});
     set = shared;
   }
   FilesetFiles fresh;
@@ -165,7 +168,7 @@ int Filer::Impl::ShiftTo(int next, const kor_time* gap_start) {
   {
     ArchivesHold lock(repository);
     if (!lock.ok()) return ZEL_LOCK_FAILED;
-    rep->arc_data[active].fileset_end = newest;
+    StoreTime(rep->arc_data[active].fileset_end, newest);
   }
   floor = newest;
   // Continue in the next one. Without a gap it starts right after the old
@@ -196,7 +199,7 @@ int Filer::Impl::OpenFirst(int fileset) {
         ((shared.fileset_flags & ZEL_FILESET_MOUNTED) != 0 && holds_data)) {
       return ZEL_BAD_ARGUMENT;
     }
-    shared.fileset_flags &= ~ZEL_FILESET_MOUNTED;
+    StoreWord(shared.fileset_flags, shared.fileset_flags & ~ZEL_FILESET_MOUNTED);
     set = shared;
     active = fileset;
     floor = NewestClosedEnd();

@@ -9,12 +9,24 @@
 
 #include <cstdint>
 
+#include "kor.h"
+
 namespace zel {
 
 inline int32_t LoadWord(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
 
 inline void StoreWord(int32_t& word, int32_t value) {
   __atomic_store_n(&word, value, __ATOMIC_RELEASE);
+}
+
+// A time of the shared memory, word by word (each word whole; a time that
+// changes meanwhile may mix two values: callers that need one moment check
+// a version word around the read).
+inline kor_time LoadTime(const kor_time& t) { return {LoadWord(t.seconds), LoadWord(t.microseconds)}; }
+
+inline void StoreTime(kor_time& t, const kor_time& value) {
+  StoreWord(t.seconds, value.seconds);
+  StoreWord(t.microseconds, value.microseconds);
 }
 
 }  // namespace zel

@@ -38,8 +38,6 @@ constexpr char kStars[] = "*****************************************************
 
 bool Later(const kor_time& a, const kor_time& b) { return kor_time_gt(&a, &b) != 0; }
 
-kor_time LoadTime(const kor_time& t) { return {LoadWord(t.seconds), LoadWord(t.microseconds)}; }
-
 }  // namespace
 
 // ---- Shared steps ------------------------------------------------------------------------------

@@ -239,7 +239,6 @@ namespace {
 
 bool Later(const kor_time& a, const kor_time& b) { return kor_time_gt(&a, &b) != 0; }
 bool Equal(const kor_time& a, const kor_time& b) { return SameTime(a, b); }
-kor_time LoadTime(const kor_time& t) { return {LoadWord(t.seconds), LoadWord(t.microseconds)}; }
 
 // Whether [s, e] overlaps the mounted file set [S, E] (E seconds 0: the
 // active file set, open-ended).

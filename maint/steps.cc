@@ -79,14 +79,6 @@ int TakeCheckLocks(StepLocks* locks, int archives_tag, int control_failure) {
   return ZEL_OK;
 }
 
-namespace {
-
-void StoreTime(kor_time& dst, const kor_time& t) {
-  StoreWord(dst.seconds, t.seconds);
-  StoreWord(dst.microseconds, t.microseconds);
-}
-
-}  // namespace
 
 int SetFileset(int repository, int fileset, int tag, bool times, const kor_time& start,
                const kor_time& end, int32_t flags) {

@@ -211,6 +211,53 @@ TEST_F(KorFilesTest, ReadWriteAndPositioned) {
   EXPECT_EQ(kor_preadf(h.get(), buf, 4, 100), 0);
 }
 
+// A file's identity by handle and by path, and a read-only map that shows
+// what the file holds at each access, also after it grew under the map.
+TEST_F(KorFilesTest, IdentityAndReadOnlyMaps) {
+  const std::string path = Path("m");
+  Handle w(kor_openf(path.c_str(), KOR_MODE_CREATE, KOR_PERM_ALL));
+  ASSERT_GE(w.get(), 1);
+  ASSERT_EQ(kor_writef(w.get(), "abcdef", 6), 6);
+  Handle r(kor_openf(path.c_str(), KOR_MODE_READ, 0));
+  kor_file_id by_handle{}, by_path{};
+  ASSERT_EQ(kor_file_identity(r.get(), &by_handle), 0);
+  ASSERT_EQ(kor_path_identity(path.c_str(), &by_path), 0);
+  EXPECT_EQ(by_handle.device, by_path.device);
+  EXPECT_EQ(by_handle.inode, by_path.inode);
+  EXPECT_EQ(by_handle.size, 6);
+
+  const int64_t length = 1 << 20;  // past the end: room to grow
+  const char* map = static_cast<const char*>(kor_map_read(r.get(), length));
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(std::string(map, 6), "abcdef");
+  ASSERT_EQ(kor_pwritef(w.get(), "XY", 2, 1), 2);
+  ASSERT_EQ(kor_pwritef(w.get(), "tail", 4, 8000), 4);
+  EXPECT_EQ(std::string(map, 3), "aXY");
+  EXPECT_EQ(std::string(map + 8000, 4), "tail");
+  EXPECT_EQ(kor_unmap(map, length), 0);
+
+  // Another file at the path is another identity.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(WriteFile(path, "new"));
+  kor_file_id again{};
+  ASSERT_EQ(kor_path_identity(path.c_str(), &again), 0);
+  EXPECT_NE(again.inode, by_handle.inode);
+  EXPECT_EQ(again.size, 3);
+
+  // Failures: zeroed identities, no map.
+  EXPECT_EQ(kor_path_identity(Path("missing").c_str(), &again), -1);
+  EXPECT_EQ(again.inode, 0u);
+  EXPECT_EQ(kor_file_identity(-1, &again), -1);
+  EXPECT_EQ(kor_file_identity(r.get(), nullptr), -1);
+  EXPECT_EQ(kor_map_read(r.get(), 0), nullptr);
+  EXPECT_EQ(kor_map_read(-1, 4096), nullptr);
+  {
+    ScopedFault fault(&kor_syscalls::mmap, 1, ENOMEM);
+    EXPECT_EQ(kor_map_read(r.get(), 4096), nullptr);
+  }
+  EXPECT_EQ(kor_unmap(nullptr, 4096), -1);
+}
+
 TEST_F(KorFilesTest, BadTransferArguments) {
   Handle h(kor_openf(Path("f").c_str(), KOR_MODE_CREATE, KOR_PERM_ALL));
   ASSERT_GE(h.get(), 1);

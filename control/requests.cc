@@ -184,8 +184,9 @@ extern "C" int zel_clear_change_flags_local(int repository) {
   const rep_entry& rep = Repository(r);
   for (int f = 0; f < rep.rep_data->fileset_count; ++f) {
     arc_data& set = rep.arc_data[f];
-    if ((set.fileset_flags & ZEL_FILESET_MOUNTED) != 0) {
-      set.fileset_flags &= ~(ZEL_FILESET_CHANGED_A | ZEL_FILESET_CHANGED_B);
+    const int32_t flags = LoadWord(set.fileset_flags);
+    if ((flags & ZEL_FILESET_MOUNTED) != 0) {
+      StoreWord(set.fileset_flags, flags & ~(ZEL_FILESET_CHANGED_A | ZEL_FILESET_CHANGED_B));
     }
   }
   return ZEL_OK;

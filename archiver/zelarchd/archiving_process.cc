@@ -296,7 +296,8 @@ void ArchivingProcess::SetFilesetFlags(int fileset, int32_t bits) {
   arc_data& set = rep_->arc_data[fileset];
   if ((LoadWord(set.fileset_flags) & bits) == bits) return;
   ArchivesLock lock(repository_);
-  if (lock.ok()) set.fileset_flags |= bits;
+  // A whole-word store: queries read the flags without the lock.
+  if (lock.ok()) StoreWord(set.fileset_flags, LoadWord(set.fileset_flags) | bits);
 }
 
 void ArchivingProcess::DropFiler(const char* what, int status) {

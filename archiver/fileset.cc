@@ -231,7 +231,8 @@ int Filer::Impl::OpenFirst(int fileset) {
 
 int Filer::Impl::OpenContinuing(int next) {
   if (next < 0 || next >= rep->rep_data->fileset_count) return ZEL_BAD_ARGUMENT;
-  if (int s = span.Generation(); s != ZEL_OK) return s;
+  // The next set's files are made again: no reader may be inside them.
+  if (int s = span.Exclusive(); s != ZEL_OK) return s;
   arc_data target;
   if (int s = CopySet(next, &target); s != ZEL_OK) return s;
   if (target.fileset_path[0] == '\0' || (target.fileset_flags & ZEL_FILESET_READ_ONLY) != 0) {

@@ -153,12 +153,6 @@ class ColumnRead {
   bool past_ = false;  // an event after the range was read
 };
 
-// Whether d, as a 32-bit float, is infinite or not a number (the
-// selector's invalid mark).
-bool InvalidAsFloat(double d) {
-  return !std::isfinite(d) || std::fabs(d) >= static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-}
-
 int ColumnRead::LeafNumber(uint64_t raw, int32_t status, double* number) const {
   switch (rule_) {
     case Rule::kInt: {

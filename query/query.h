@@ -10,6 +10,8 @@
 #ifndef ZEL_QUERY_QUERY_H
 #define ZEL_QUERY_QUERY_H
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 #include "archive/consistency.h"
@@ -88,6 +90,19 @@ int zel_get_bestfit(retrieval_cursor* cursor, const kor_time* start, const kor_t
 // not finite as a 32-bit float), or 12 when the sample's shape does not match.
 int SelectValue(int32_t kind, int32_t index, const kor_sample& sample, double* number,
                 int32_t* invalid);
+
+// Whether d, converted to a 32-bit float, has an all-ones exponent (the
+// selector's invalid mark). Doubles at or above FLT_MAX plus half a unit in
+// its last place round to infinity.
+inline bool InvalidAsFloat(double d) {
+  if (!std::isfinite(d)) return true;
+  const double limit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 127 - 24);
+  return std::fabs(d) >= limit;
+}
+
+// The same for the element the index picked (index not -3): the rules of
+// the kind applied to e.
+int SelectElement(int32_t kind, const kor_data_element& e, double* number, int32_t* invalid);
 
 }  // namespace zel
 

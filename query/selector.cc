@@ -49,14 +49,6 @@ double Narrow(int32_t word, int32_t bits) {
   return static_cast<double>(value);
 }
 
-// Whether d, converted to a 32-bit float, has an all-ones exponent. Doubles
-// at or above FLT_MAX plus half a unit in its last place round to infinity.
-bool InvalidAsFloat(double d) {
-  if (!std::isfinite(d)) return true;
-  const double limit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 127 - 24);
-  return std::fabs(d) >= limit;
-}
-
 int SelectBits(int32_t bits, bool narrow, const kor_data_element& e, double* number) {
   if (e.type != KOR_TYPE_BITS || e.count != bits) return ZEL_BAD_ARGUMENT;
   *number = narrow ? Narrow(e.value.i, bits) : static_cast<double>(e.value.i);
@@ -79,6 +71,16 @@ int SelectDouble(const kor_data_element& e, double* number, int32_t* invalid) {
 
 }  // namespace
 
+int SelectElement(int32_t kind, const kor_data_element& e, double* number, int32_t* invalid) {
+  *number = 0.0;
+  *invalid = 0;
+  if (kind >= 1 && kind <= 32) return SelectBits(kind, true, e, number);
+  if (kind > 64) return SelectBits(kind - 64, false, e, number);
+  if (kind <= -8) return SelectDouble(e, number, invalid);
+  if (kind <= -1) return SelectFloat(e, number, invalid);
+  return ZEL_BAD_ARGUMENT;  // 0 and 33 .. 64
+}
+
 int SelectValue(int32_t kind, int32_t index, const kor_sample& sample, double* number,
                 int32_t* invalid) {
   *number = 0.0;
@@ -89,11 +91,7 @@ int SelectValue(int32_t kind, int32_t index, const kor_sample& sample, double* n
   }
   const kor_data_element* e = PickElement(index, sample);
   if (e == nullptr) return ZEL_BAD_ARGUMENT;
-  if (kind >= 1 && kind <= 32) return SelectBits(kind, true, *e, number);
-  if (kind > 64) return SelectBits(kind - 64, false, *e, number);
-  if (kind <= -8) return SelectDouble(*e, number, invalid);
-  if (kind <= -1) return SelectFloat(*e, number, invalid);
-  return ZEL_BAD_ARGUMENT;  // 0 and 33 .. 64
+  return SelectElement(kind, *e, number, invalid);
 }
 
 }  // namespace zel

@@ -28,7 +28,10 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/cursor.h"
 #include "archive/engine.h"
+#include "archive/record_run.h"
+#include "data/value_decoder.h"
 #include "platform/kor/kor_time_inline.h"
 #include "platform/winsvc/winsvc.h"
 #include "query/query.h"
@@ -41,6 +44,9 @@ namespace zel {
 // load (both 0).
 int64_t StatisticsEventReads();
 void StatisticsResetThresholds();
+// Test hook: whether runs may take the fast path (on at load), so that
+// tests can compare its answers with the general path's.
+void StatisticsFastPath(bool on);
 
 namespace {
 
@@ -54,6 +60,7 @@ constexpr double kDefaultLower = 0.01;
 std::atomic<double> g_upper{0.0};
 std::atomic<double> g_lower{0.0};
 std::atomic<int64_t> g_event_reads{0};
+std::atomic<bool> g_fast_path{true};
 
 bool Earlier(const kor_time& a, const kor_time& b) { return kor_inline::TimeLt(&a, &b); }
 bool Later(const kor_time& a, const kor_time& b) { return kor_inline::TimeGt(&a, &b); }
@@ -153,30 +160,250 @@ bool Grid::Correct(kor_time* u) {
   return true;
 }
 
+// ---- The events of the buffers ------------------------------------------------------
+
+// A number with its validity.
+struct Number {
+  double v = 0.0;
+  bool valid = false;
+};
+
+// The reader and the aggregator below work on events of one of two kinds,
+// with the same steps: samples of the data type, whose numbers the
+// selector takes when the aggregation asks (SampleEvents, the general
+// path), or an event's time, status and selected number, loaded straight
+// from the record's bytes as runs pass them (LightEvents, the fast path).
+// Both give each event the same number, so both give the same answers.
+
+// The general path.
+class SampleEvents {
+ public:
+  using Event = kor_sample;
+
+  SampleEvents(retrieval_cursor* c, kor_sample* marker) : c_(c), marker_(marker) {}
+
+  // The reader's look-ahead event.
+  Event& held() { return *c_->held_sample; }
+  // Reads the next event into the look-ahead.
+  int ReadHeld() { return zel_read_event_record(c_, c_->held_sample, &c_->held_end); }
+  // A gap marker at g (its value freshly built, never selected).
+  const Event& Marker(const kor_time& g) {
+    marker_->time = g;
+    marker_->status = -1;
+    marker_->substatus = -1;
+    return *marker_;
+  }
+  static int Copy(Event* dst, const Event& src) { return kor_copy_sample(dst, &src); }
+  // At most room events of the current record's runs into out (the last one
+  // read also into the look-ahead), up to the first one later than *last.
+  int Run(Event* out, int32_t room, const kor_time* last, int32_t* got) {
+    const int status = zel_read_event_run(c_, out, room, last, got, &c_->held_end, true);
+    if (status != ZEL_OK || *got == 0) return status;
+    return kor_copy_sample(c_->held_sample, &out[*got - 1]);
+  }
+  static int Select(int32_t kind, int32_t index, const Event& e, Number* out) {
+    int32_t invalid = 0;
+    const int status = SelectValue(kind, index, e, &out->v, &invalid);
+    out->valid = status == ZEL_OK && invalid == 0;
+    return status;
+  }
+
+ private:
+  retrieval_cursor* c_;
+  kor_sample* marker_;
+};
+
+// An event of the fast path: what the aggregation uses of it. fault: the
+// status the selector gave for the event's sample (0 when it gave a
+// number), returned only when the aggregation selects the event, as the
+// general path selects it only then.
+struct Light {
+  kor_time time;
+  int32_t status;
+  int32_t fault;
+  double number;
+  bool valid;
+};
+
+// How the fast path takes the selected number from an event's value bytes:
+// the selected leaf at its fixed place (data/value_decoder.h), turned into
+// a number by the selector's rules for its element, or the status.
+class LeafNumber {
+ public:
+  // Whether the cursor's selector and decoder allow it: the status, or a
+  // scalar or bit field at a fixed place that the selector's kind takes
+  // (a kind that refuses the leaf refuses every event: the general path
+  // reports that when it selects the first one).
+  bool Prepare(const retrieval_cursor* c) {
+    if (c->decoder.form() == ValueDecoder::Form::kGeneral) return false;
+    kind_ = c->value_kind;
+    if (c->value_index == kStatusIndex) {
+      rule_ = Rule::kStatus;
+      return true;
+    }
+    if (!c->decoder.FixedLeaf(c->value_index, &leaf_)) return false;
+    const kor_data_element probe = Element(0);
+    double number = 0.0;
+    int32_t invalid = 0;
+    if (SelectElement(kind_, probe, &number, &invalid) != ZEL_OK) return false;
+    if (leaf_.type == KOR_TYPE_FLOAT && kind_ <= -1 && kind_ >= -7) {
+      rule_ = Rule::kFloat;
+    } else if (leaf_.type == KOR_TYPE_DOUBLE && kind_ <= -8) {
+      rule_ = Rule::kDouble;
+    } else {
+      rule_ = Rule::kElement;
+    }
+    return true;
+  }
+
+  // The event of a run whose bytes hold the whole value (ValueDecoder::Fits).
+  void Take(const RunEvent& e, Light* out) const {
+    out->time = e.time;
+    out->status = e.status;
+    out->fault = ZEL_OK;
+    if (rule_ == Rule::kStatus) {
+      out->number = e.status;
+      out->valid = true;
+      return;
+    }
+    const uint64_t raw = ValueDecoder::LoadLeaf(leaf_, e.value, e.length);
+    switch (rule_) {
+      case Rule::kFloat: {
+        float f;
+        std::memcpy(&f, &raw, 4);
+        out->number = f;
+        out->valid = std::isfinite(f);
+        return;
+      }
+      case Rule::kDouble:
+        std::memcpy(&out->number, &raw, 8);
+        out->valid = !InvalidAsFloat(out->number);
+        return;
+      default: {
+        int32_t invalid = 0;
+        out->fault = SelectElement(kind_, Element(raw), &out->number, &invalid);
+        out->valid = out->fault == ZEL_OK && invalid == 0;
+        return;
+      }
+    }
+  }
+
+ private:
+  enum class Rule : uint8_t { kStatus, kFloat, kDouble, kElement };
+  static constexpr int32_t kStatusIndex = -3;
+
+  // The element a decode stores for the leaf, holding the value bytes raw.
+  kor_data_element Element(uint64_t raw) const {
+    kor_data_element e{};
+    e.type = leaf_.type;
+    e.count = leaf_.count;
+    std::memcpy(e.value.raw, &raw, 8);
+    return e;
+  }
+
+  Rule rule_ = Rule::kStatus;
+  int32_t kind_ = 0;
+  ValueDecoder::Leaf leaf_{};
+};
+
+// The fast path. Runs of a record's events are taken straight from the
+// bytes; every event the runs do not pass (the reader's steps between
+// records and file sets, the cached tail's hand-over, trailing samples, a
+// value the compiled decoder does not hold whole) is read by the reader
+// into the cursor's sample and its number taken by the selector, as the
+// general path takes it.
+class LightEvents {
+ public:
+  using Event = Light;
+
+  LightEvents(retrieval_cursor* c, const LeafNumber& leaf, int32_t data_type)
+      : c_(c), leaf_(leaf), data_type_(data_type) {}
+
+  Event& held() { return held_; }
+  int ReadHeld() {
+    const kor_sample& s = *c_->held_sample;
+    const int status = zel_read_event_record(c_, c_->held_sample, &c_->held_end);
+    if (status != ZEL_OK) return status;
+    held_.time = s.time;
+    held_.status = s.status;
+    int32_t invalid = 0;
+    held_.fault = SelectValue(c_->value_kind, c_->value_index, s, &held_.number, &invalid);
+    held_.valid = held_.fault == ZEL_OK && invalid == 0;
+    return ZEL_OK;
+  }
+  const Event& Marker(const kor_time& g) {
+    marker_ = Light{g, -1, ZEL_OK, 0.0, false};
+    return marker_;
+  }
+  static int Copy(Event* dst, const Event& src) {
+    *dst = src;
+    return ZEL_OK;
+  }
+  // As SampleEvents::Run (zel_read_event_run with runs only). A value that
+  // the bytes do not hold whole ends the run in front of it; the reader
+  // reads it, and the decode's answer stands.
+  int Run(Event* out, int32_t room, const kor_time* last, int32_t* got) {
+    *got = 0;
+    while (*got < room && c_->held_end == 0) {
+      Light* next = out + *got;
+      int32_t n = 0;
+      const int status = RecordRun(
+          c_, data_type_, room - *got, last,
+          [this, &next](const RunEvent& e) -> int {
+            if (!c_->decoder.Fits(e.value, e.length)) return kRunDecline;
+            leaf_.Take(e, next++);
+            return ZEL_OK;
+          },
+          &n, &c_->held_end);
+      *got += n;
+      if (status != ZEL_OK) return status;
+      if (n == 0 || Later(out[*got - 1].time, *last)) break;
+    }
+    if (*got > 0) held_ = out[*got - 1];
+    return ZEL_OK;
+  }
+  static int Select(int32_t, int32_t, const Event& e, Number* out) {
+    if (e.fault != ZEL_OK) return e.fault;
+    out->v = e.number;
+    out->valid = e.valid;
+    return ZEL_OK;
+  }
+
+ private:
+  retrieval_cursor* c_;
+  LeafNumber leaf_;
+  int32_t data_type_;
+  Light held_{};
+  Light marker_{};
+};
+
 // ---- The resumable reader -----------------------------------------------------------
 
 // Fills buffers with a window's events from one cursor, keeping its place
-// (and its look-ahead event, the cursor's held_sample) between calls.
+// (and its look-ahead event, Events::held) between calls.
+template <typename Events>
 class Reader {
  public:
-  Reader(retrieval_cursor* c, kor_sample* marker) : c_(c), marker_(marker) {}
+  using Event = typename Events::Event;
 
-  // Delivers into out (room samples) the events in [f, t] that follow the
+  Reader(retrieval_cursor* c, Events* events) : c_(c), events_(events) {}
+
+  // Delivers into out (room events) the events in [f, t] that follow the
   // ones delivered before; with outside, also the first event after t and,
   // on the first call, the last one before f. *end: the window is complete
   // (an event after t was met, or the history ended). An event is read only
-  // while two samples are free (for a gap marker and the event behind it),
-  // so a call fills at most room - 1 samples; without *end the next call
+  // while two places are free (for a gap marker and the event behind it),
+  // so a call fills at most room - 1 places; without *end the next call
   // goes on behind the last one delivered.
-  int Read(const kor_time& f, const kor_time& t, bool outside, int room, kor_sample* out,
-           int* count, bool* end);
+  int Read(const kor_time& f, const kor_time& t, bool outside, int room, Event* out, int* count,
+           bool* end);
 
  private:
   struct Window {
     kor_time f, t;
     bool outside, first;
     int room;
-    kor_sample* out;
+    Event* out;
     int count;
     bool candidate;  // out[count] holds the last event before f (not counted)
     bool end;
@@ -185,18 +412,19 @@ class Reader {
   int TakeHeld(Window* w);
   bool RunInPlace(Window* w, int* status);
   bool MarkerDue() const;
-  int Place(Window* w, const kor_sample& e);
-  int Append(Window* w, const kor_sample& e);
-  // Free samples of the window, a pending before-candidate counted.
+  int Place(Window* w, const Event& e);
+  int Append(Window* w, const Event& e);
+  // Free places of the window, a pending before-candidate counted.
   static int Space(const Window& w) { return w.room - w.count - (w.candidate ? 1 : 0); }
 
   retrieval_cursor* c_;
-  kor_sample* marker_;  // gap markers: a freshly built value, time and statuses set per use
+  Events* events_;
   bool no_history_ = false;
 };
 
-int Reader::Read(const kor_time& f, const kor_time& t, bool outside, int room, kor_sample* out,
-                 int* count, bool* end) {
+template <typename Events>
+int Reader<Events>::Read(const kor_time& f, const kor_time& t, bool outside, int room, Event* out,
+                         int* count, bool* end) {
   Window w{f, t, outside, c_->positioned == 0, room, out, 0, false, false};
   *count = 0;
   *end = false;
@@ -205,7 +433,7 @@ int Reader::Read(const kor_time& f, const kor_time& t, bool outside, int room, k
     *end = w.end;
     return status;
   }
-  kor_sample* held = c_->held_sample;
+  Event& held = events_->held();
   bool again = false;  // the held event is still to be examined (after a marker)
   while (again || (c_->held_end == 0 && Space(w) >= 2 && !w.end)) {
     if (!again && RunInPlace(&w, &status)) {
@@ -213,21 +441,19 @@ int Reader::Read(const kor_time& f, const kor_time& t, bool outside, int room, k
       continue;
     }
     if (!again) {
-      status = zel_read_event_record(c_, held, &c_->held_end);
+      status = events_->ReadHeld();
       if (status != ZEL_OK) return status;
       g_event_reads.fetch_add(1, std::memory_order_relaxed);
-      if (BelowLimit(held->time, c_->oldest_seconds)) continue;
+      if (BelowLimit(held.time, c_->oldest_seconds)) continue;
     }
     again = false;
     if (MarkerDue()) {
-      marker_->time = c_->boundary_time;
-      marker_->status = -1;
-      marker_->substatus = -1;
+      const kor_time g = c_->boundary_time;
       c_->boundary_time = {0, 0};
-      status = Place(&w, *marker_);
+      status = Place(&w, events_->Marker(g));
       again = true;
     } else {
-      status = Place(&w, *held);
+      status = Place(&w, held);
     }
     if (status != ZEL_OK) return status;
   }
@@ -237,32 +463,30 @@ int Reader::Read(const kor_time& f, const kor_time& t, bool outside, int room, k
   return ZEL_OK;
 }
 
-// Reads a run of events straight into the window (zel_read_event_run)
-// instead of one by one through the held sample, where that gives the same:
-// once the window holds an event that is neither before it nor below the
+// Reads a run of events straight into the window (Events::Run) instead of
+// one by one through the held event, where that gives the same: once the
+// window holds an event that is neither before it nor below the
 // oldest-time limit and no before-candidate is pending, every later event
 // is appended as it comes, until the first one after the window, which
-// ends it and stays held for the next call. The run leaves one sample free,
+// ends it and stays held for the next call. The run leaves one place free,
 // as the loop does (a gap marker and the event behind it). False when it
 // does not apply (nothing was read).
-bool Reader::RunInPlace(Window* w, int* status) {
+template <typename Events>
+bool Reader<Events>::RunInPlace(Window* w, int* status) {
   *status = ZEL_OK;
   if (w->count == 0 || w->candidate || c_->held_end != 0) return false;
-  const kor_sample& last = w->out[w->count - 1];
+  const Event& last = w->out[w->count - 1];
   if (Earlier(last.time, w->f) || Later(last.time, w->t) || BelowLimit(last.time, c_->oldest_seconds)) {
     return false;
   }
   const int room = Space(*w) - 1;
   if (room < 2) return false;
-  kor_sample* at = &w->out[w->count];
+  Event* at = &w->out[w->count];
   int32_t got = 0;
-  *status = zel_read_event_run(c_, at, room, &w->t, &got, &c_->held_end, true);
+  *status = events_->Run(at, room, &w->t, &got);
   g_event_reads.fetch_add(got, std::memory_order_relaxed);
   if (*status != ZEL_OK) return true;
   if (got == 0) return false;
-  // The last event read is the reader's look-ahead, as if read into it.
-  *status = kor_copy_sample(c_->held_sample, &at[got - 1]);
-  if (*status != ZEL_OK) return true;
   w->count += got;
   if (Later(at[got - 1].time, w->t)) {
     w->end = true;
@@ -272,7 +496,8 @@ bool Reader::RunInPlace(Window* w, int* status) {
 }
 
 // The first call of a run: positions the cursor at the window's start.
-int Reader::Locate(const kor_time& f, bool* end) {
+template <typename Events>
+int Reader<Events>::Locate(const kor_time& f, bool* end) {
   const kor_time probe = BelowLimit(f, c_->oldest_seconds) ? kor_time{c_->oldest_seconds, 0} : f;
   int32_t outcome = 0;
   const int status = zel_open_record(c_, &probe, &outcome);
@@ -281,6 +506,7 @@ int Reader::Locate(const kor_time& f, bool* end) {
     c_->positioned = 1;
     c_->held_end = 1;
     c_->held_sample->time = {0, 0};
+    events_->held().time = {0, 0};
     no_history_ = true;
     *end = true;
   }
@@ -288,12 +514,13 @@ int Reader::Locate(const kor_time& f, bool* end) {
 }
 
 // A later call begins with the look-ahead event kept from the call before.
-int Reader::TakeHeld(Window* w) {
+template <typename Events>
+int Reader<Events>::TakeHeld(Window* w) {
   if (no_history_) return ZEL_OK;
-  const kor_sample& h = *c_->held_sample;
+  const Event& h = events_->held();
   const bool inside = !Earlier(h.time, w->f) && !Later(h.time, w->t);
   if (inside || (Later(h.time, w->t) && w->outside)) {
-    const int status = kor_copy_sample(&w->out[0], &h);
+    const int status = Events::Copy(&w->out[0], h);
     if (status != ZEL_OK) return status;
     w->count = 1;
   }
@@ -301,16 +528,18 @@ int Reader::TakeHeld(Window* w) {
   return ZEL_OK;
 }
 
-bool Reader::MarkerDue() const {
+template <typename Events>
+bool Reader<Events>::MarkerDue() const {
   const kor_time& g = c_->boundary_time;
   return c_->boundary_mode != 0 && g.seconds > 0 && !BelowLimit(g, c_->oldest_seconds) &&
-         Later(c_->held_sample->time, g);
+         Later(events_->held().time, g);
 }
 
 // Files an event into the window: counted inside it (and, with outside,
 // after it); before it, on the first call with outside, it becomes the
 // before-candidate at out[count], replaced by any later one.
-int Reader::Place(Window* w, const kor_sample& e) {
+template <typename Events>
+int Reader<Events>::Place(Window* w, const Event& e) {
   if (Later(e.time, w->t)) {
     w->end = true;
     return w->outside ? Append(w, e) : ZEL_OK;
@@ -318,18 +547,19 @@ int Reader::Place(Window* w, const kor_sample& e) {
   if (!Earlier(e.time, w->f)) return Append(w, e);
   if (!w->first || !w->outside) return ZEL_OK;
   w->candidate = true;
-  return kor_copy_sample(&w->out[w->count], &e);
+  return Events::Copy(&w->out[w->count], e);
 }
 
 // Appends e behind a pending before-candidate (which is then counted). The
 // read loop leaves room for both.
-int Reader::Append(Window* w, const kor_sample& e) {
+template <typename Events>
+int Reader<Events>::Append(Window* w, const Event& e) {
   if (w->candidate) {
     w->candidate = false;
     ++w->count;
   }
   if (w->count >= w->room) return ZEL_OK;
-  const int status = kor_copy_sample(&w->out[w->count], &e);
+  const int status = Events::Copy(&w->out[w->count], e);
   if (status == ZEL_OK) ++w->count;
   return status;
 }
@@ -350,30 +580,26 @@ struct PeriodState {
   bool aggregated = false;
 };
 
-// A number with its validity.
-struct Number {
-  double v = 0.0;
-  bool valid = false;
-};
-
+template <typename Events>
 class Aggregator {
  public:
+  using Event = typename Events::Event;
+
   Aggregator(const retrieval_cursor* c, bool time_weighted)
       : kind_(c->value_kind), index_(c->value_index), time_weighted_(time_weighted) {}
 
   // Aggregates events e[0 .. n-1] into the period [p, u].
-  int Add(const kor_sample* e, int n, const kor_time& p, const kor_time& u, PeriodState* s,
+  int Add(const Event* e, int n, const kor_time& p, const kor_time& u, PeriodState* s,
           stat_record* r) const;
   void Finish(const kor_time& p, const kor_time& u, PeriodState* s, stat_record* r) const;
 
  private:
-  int Select(const kor_sample& e, Number* out) const;
-  int Interpolate(const kor_time& t, const kor_sample& a, const kor_sample& b, Number* out) const;
-  int ValueOf(const kor_sample* e, int n, int i, const kor_time& p, const kor_time& u,
-              Number* v, kor_time* tv) const;
-  int Segment(const kor_sample* e, int n, int i, const kor_time& u, const Number& v,
+  int Select(const Event& e, Number* out) const { return Events::Select(kind_, index_, e, out); }
+  int Interpolate(const kor_time& t, const Event& a, const Event& b, Number* out) const;
+  int ValueOf(const Event* e, int n, int i, const kor_time& p, const kor_time& u, Number* v,
+              kor_time* tv) const;
+  int Segment(const Event* e, int n, int i, const kor_time& u, const Number& v,
               const kor_time& tv, PeriodState* s) const;
-  static void Record(const Number& v, const kor_time& tv, PeriodState* s, stat_record* r);
 
   int32_t kind_;
   int32_t index_;
@@ -384,16 +610,10 @@ Sums& GroupOf(int32_t status, PeriodState* s) {
   return (status == 1 || status == 5) ? s->group_b : s->group_a;
 }
 
-int Aggregator::Select(const kor_sample& e, Number* out) const {
-  int32_t invalid = 0;
-  const int status = SelectValue(kind_, index_, e, &out->v, &invalid);
-  out->valid = status == ZEL_OK && invalid == 0;
-  return status;
-}
-
 // The number at t on the straight line from a to b.
-int Aggregator::Interpolate(const kor_time& t, const kor_sample& a, const kor_sample& b,
-                            Number* out) const {
+template <typename Events>
+int Aggregator<Events>::Interpolate(const kor_time& t, const Event& a, const Event& b,
+                                    Number* out) const {
   if (!Later(t, a.time)) return Select(a, out);
   if (!Earlier(t, b.time)) return Select(b, out);
   Number va, vb;
@@ -408,8 +628,9 @@ int Aggregator::Interpolate(const kor_time& t, const kor_sample& a, const kor_sa
 
 // The value event i gives the period and its time: its own number inside
 // the period, the value at p or u on the line to its neighbour outside.
-int Aggregator::ValueOf(const kor_sample* e, int n, int i, const kor_time& p, const kor_time& u,
-                        Number* v, kor_time* tv) const {
+template <typename Events>
+int Aggregator<Events>::ValueOf(const Event* e, int n, int i, const kor_time& p,
+                                const kor_time& u, Number* v, kor_time* tv) const {
   *v = Number{};
   if (Earlier(e[i].time, p)) {
     if (i + 1 >= n || NoValueStatus(e[i + 1].status)) return ZEL_OK;
@@ -433,10 +654,11 @@ void AddTo(Sums* s, double total, double squares, double weight, bool reset_nan)
 }
 
 // Time-weighted: the straight segment from event i to event i + 1 (cut at u).
-int Aggregator::Segment(const kor_sample* e, int n, int i, const kor_time& u, const Number& v,
-                        const kor_time& tv, PeriodState* s) const {
+template <typename Events>
+int Aggregator<Events>::Segment(const Event* e, int n, int i, const kor_time& u,
+                                const Number& v, const kor_time& tv, PeriodState* s) const {
   if (i + 1 >= n || NoValueStatus(e[i + 1].status)) return ZEL_OK;
-  const kor_sample& next = e[i + 1];
+  const Event& next = e[i + 1];
   Number w;
   kor_time t2 = next.time;
   int status = ZEL_OK;
@@ -457,7 +679,7 @@ int Aggregator::Segment(const kor_sample* e, int n, int i, const kor_time& u, co
 }
 
 // The extremes, the first value and the last value.
-void Aggregator::Record(const Number& v, const kor_time& tv, PeriodState* s, stat_record* r) {
+void RecordValue(const Number& v, const kor_time& tv, PeriodState* s, stat_record* r) {
   if (!s->have_extremes || v.v > r->max_value) {
     r->max_value = v.v;
     r->max_time = tv;
@@ -476,8 +698,9 @@ void Aggregator::Record(const Number& v, const kor_time& tv, PeriodState* s, sta
   r->last_time = tv;
 }
 
-int Aggregator::Add(const kor_sample* e, int n, const kor_time& p, const kor_time& u,
-                    PeriodState* s, stat_record* r) const {
+template <typename Events>
+int Aggregator<Events>::Add(const Event* e, int n, const kor_time& p, const kor_time& u,
+                            PeriodState* s, stat_record* r) const {
   s->aggregated = s->aggregated || n > 0;
   for (int i = 0; i < n; ++i) {
     Number v;
@@ -490,7 +713,7 @@ int Aggregator::Add(const kor_sample* e, int n, const kor_time& p, const kor_tim
       if (!time_weighted_) s->unusable += 1.0;
       continue;
     }
-    Record(v, tv, s, r);
+    RecordValue(v, tv, s, r);
     if (!time_weighted_) {
       AddTo(&s->all, v.v, v.v * v.v, 1.0, true);
       AddTo(&GroupOf(e[i].status, s), v.v, v.v * v.v, 1.0, true);
@@ -539,8 +762,9 @@ int QualityLevel(double unusable, double weight) {
   return 0;
 }
 
-void Aggregator::Finish(const kor_time& p, const kor_time& u, PeriodState* s,
-                        stat_record* r) const {
+template <typename Events>
+void Aggregator<Events>::Finish(const kor_time& p, const kor_time& u, PeriodState* s,
+                                stat_record* r) const {
   const auto moments = time_weighted_ ? TimeMoments : EventMoments;
   const Moments all = moments(s->all), a = moments(s->group_a), b = moments(s->group_b);
   r->mean = all.mean;
@@ -576,10 +800,13 @@ void ClearRecord(stat_record* r) {
 
 // ---- The run --------------------------------------------------------------------
 
+template <typename Events>
 class StatisticsRun {
  public:
-  StatisticsRun(retrieval_cursor* c, bool time_weighted, kor_sample* buffer, kor_sample* marker)
-      : reader_(c, marker), aggregator_(c, time_weighted), time_weighted_(time_weighted),
+  using Event = typename Events::Event;
+
+  StatisticsRun(retrieval_cursor* c, Events* events, bool time_weighted, Event* buffer)
+      : reader_(c, events), aggregator_(c, time_weighted), time_weighted_(time_weighted),
         buffer_(buffer) {}
 
   // Aggregates the period [p, u] into *r.
@@ -589,14 +816,15 @@ class StatisticsRun {
   int Fill(const kor_time& f, const kor_time& t, int* n, bool* end);
   int Keep(int n, const kor_time& t);
 
-  Reader reader_;
-  Aggregator aggregator_;
+  Reader<Events> reader_;
+  Aggregator<Events> aggregator_;
   bool time_weighted_;
-  kor_sample* buffer_;
+  Event* buffer_;
   int kept_ = 0;  // events carried over at the front of the buffer
 };
 
-int StatisticsRun::Period(const kor_time& p, const kor_time& u, stat_record* r) {
+template <typename Events>
+int StatisticsRun<Events>::Period(const kor_time& p, const kor_time& u, stat_record* r) {
   ClearRecord(r);
   PeriodState state;
   const kor_time t = time_weighted_ ? u : Minus(u, kOneMicrosecond);
@@ -617,7 +845,8 @@ int StatisticsRun::Period(const kor_time& p, const kor_time& u, stat_record* r) 
 }
 
 // Fills the buffer behind the kept events: *n events in all.
-int StatisticsRun::Fill(const kor_time& f, const kor_time& t, int* n, bool* end) {
+template <typename Events>
+int StatisticsRun<Events>::Fill(const kor_time& f, const kor_time& t, int* n, bool* end) {
   *n = kept_;
   if (time_weighted_ && kept_ > 0 && !Earlier(buffer_[kept_ - 1].time, t)) {
     *end = true;  // the kept events reach past the window already
@@ -634,13 +863,14 @@ int StatisticsRun::Fill(const kor_time& f, const kor_time& t, int* n, bool* end)
 
 // Time-weighted: the last event stays for the next fill or period, or the
 // last two when the last one lies after the window.
-int StatisticsRun::Keep(int n, const kor_time& t) {
+template <typename Events>
+int StatisticsRun<Events>::Keep(int n, const kor_time& t) {
   int keep = 0;
   if (time_weighted_ && n > 0) keep = (n >= 2 && Later(buffer_[n - 1].time, t)) ? 2 : 1;
   for (int i = 0; i < keep; ++i) {
     const int from = n - keep + i;
     if (from == i) continue;
-    const int status = kor_copy_sample(&buffer_[i], &buffer_[from]);
+    const int status = Events::Copy(&buffer_[i], buffer_[from]);
     if (status != ZEL_OK) return status;
   }
   kept_ = keep;
@@ -659,14 +889,9 @@ struct Arguments {
   int32_t max_periods;
 };
 
-int RunPeriods(retrieval_cursor* c, const Arguments& a, int32_t data_type, stat_record* records,
-               int32_t* count) {
-  SampleBuffer buffer{nullptr, SampleFree{0}}, marker{nullptr, SampleFree{0}};
-  int status = kor_build_samples(data_type, 1, &c->held_sample);
-  if (status == ZEL_OK) status = BuildWork(data_type, kBufferSamples, &buffer);
-  if (status == ZEL_OK) status = BuildWork(data_type, 1, &marker);
-  if (status != ZEL_OK) return status;
-  StatisticsRun run(c, a.time_weighted, buffer.get(), marker.get());
+// The periods of the grid, one after the other.
+template <typename Events>
+int RunGrid(StatisticsRun<Events>* run, const Arguments& a, stat_record* records, int32_t* count) {
   Grid grid(*a.period, a.local_time);
   kor_time p{0, 0}, u{0, 0};
   grid.First(a.alignment, *a.start, &p, &u);
@@ -674,7 +899,7 @@ int RunPeriods(retrieval_cursor* c, const Arguments& a, int32_t data_type, stat_
   while (*count < a.max_periods && Earlier(p, *a.end)) {
     stat_record* r = &records[*count + 1];
     r->period_time = u;
-    status = run.Period(p, u, r);
+    const int status = run->Period(p, u, r);
     if (status != ZEL_OK) return status;
     grid.Next(&p, &u);
     ++*count;
@@ -682,11 +907,33 @@ int RunPeriods(retrieval_cursor* c, const Arguments& a, int32_t data_type, stat_
   return ZEL_OK;
 }
 
+int RunPeriods(retrieval_cursor* c, const Arguments& a, int32_t data_type, stat_record* records,
+               int32_t* count) {
+  int status = kor_build_samples(data_type, 1, &c->held_sample);
+  if (status != ZEL_OK) return status;
+  LeafNumber leaf;
+  if (g_fast_path.load(std::memory_order_relaxed) && leaf.Prepare(c)) {
+    Light buffer[kBufferSamples];
+    LightEvents events(c, leaf, data_type);
+    StatisticsRun<LightEvents> run(c, &events, a.time_weighted, buffer);
+    return RunGrid(&run, a, records, count);
+  }
+  SampleBuffer buffer{nullptr, SampleFree{0}}, marker{nullptr, SampleFree{0}};
+  status = BuildWork(data_type, kBufferSamples, &buffer);
+  if (status == ZEL_OK) status = BuildWork(data_type, 1, &marker);
+  if (status != ZEL_OK) return status;
+  SampleEvents events(c, marker.get());
+  StatisticsRun<SampleEvents> run(c, &events, a.time_weighted, buffer.get());
+  return RunGrid(&run, a, records, count);
+}
+
 bool PositivePeriod(const kor_time& t) { return Micros(t) > 0; }
 
 }  // namespace
 
 int64_t StatisticsEventReads() { return g_event_reads.load(std::memory_order_relaxed); }
+
+void StatisticsFastPath(bool on) { g_fast_path.store(on, std::memory_order_relaxed); }
 
 void StatisticsResetThresholds() {
   g_upper.store(0.0, std::memory_order_relaxed);

@@ -215,6 +215,7 @@ void ValueDecoder::Compile(const short* description, int words) {
   steps_count_ = 0;
   groups_count_ = 0;
   fixed_size_ = 0;
+  trailing_array_ = false;
   if (description == nullptr || words <= 0) return;
   Builder b{description, words > KOR_MAP_MAX_WORDS ? KOR_MAP_MAX_WORDS : words, this};
   b.Element(-1, 0);
@@ -231,6 +232,7 @@ void ValueDecoder::Compile(const short* description, int words) {
       }
       if (steps_[i].need > first_need_) first_need_ = steps_[i].need;
     }
+    trailing_array_ = first_array_ == steps_count_ - 1 && steps_[first_array_].kind == kArray;
     form_ = Form::kProgram;
     return;
   }

@@ -122,6 +122,13 @@ class ValueDecoder {
     if (form_ == Form::kScalar || form_ == Form::kFixed) {
       return bytes != nullptr && length >= fixed_size_;
     }
+    if (trailing_array_) {  // FitsProgram's test for its one array, inline
+      const Step& s = steps_[first_array_];
+      if (bytes == nullptr || length < first_need_ || length < s.need) return false;
+      int32_t items;
+      std::memcpy(&items, bytes + s.offset, 4);  // little-endian, as the format
+      return items >= 0 && int64_t{s.offset} + 4 + int64_t{items} * s.unit <= length;
+    }
     return FitsProgram(bytes, length);
   }
 
@@ -178,6 +185,9 @@ class ValueDecoder {
   int32_t first_array_ = 0;
   int32_t steps_count_ = 0;
   int32_t groups_count_ = 0;
+  // Program form: the value's one array is its last step, inside a group
+  // (its count is stored before its items).
+  bool trailing_array_ = false;
   // Left uninitialised until Compile: a cursor that holds a decoder is
   // set up per query, and only the steps Compile writes are ever read.
   Step steps_[kMaxSteps];

@@ -47,6 +47,8 @@ void StatisticsResetThresholds();
 // Test hook: whether runs may take the fast path (on at load), so that
 // tests can compare its answers with the general path's.
 void StatisticsFastPath(bool on);
+// Test hook: the runs of the process that took the fast path.
+int64_t StatisticsFastRuns();
 
 namespace {
 
@@ -61,6 +63,7 @@ std::atomic<double> g_upper{0.0};
 std::atomic<double> g_lower{0.0};
 std::atomic<int64_t> g_event_reads{0};
 std::atomic<bool> g_fast_path{true};
+std::atomic<int64_t> g_fast_runs{0};
 
 bool Earlier(const kor_time& a, const kor_time& b) { return kor_inline::TimeLt(&a, &b); }
 bool Later(const kor_time& a, const kor_time& b) { return kor_inline::TimeGt(&a, &b); }
@@ -246,6 +249,10 @@ class LeafNumber {
     double number = 0.0;
     int32_t invalid = 0;
     if (SelectElement(kind_, probe, &number, &invalid) != ZEL_OK) return false;
+    // A float or double is a whole scalar at a byte offset: its bytes are
+    // loaded as they are (a load window moved back to stay inside a fixed
+    // value shifts the bytes by whole bytes).
+    at_ = leaf_.offset + leaf_.shift / 8;
     if (leaf_.type == KOR_TYPE_FLOAT && kind_ <= -1 && kind_ >= -7) {
       rule_ = Rule::kFloat;
     } else if (leaf_.type == KOR_TYPE_DOUBLE && kind_ <= -8) {
@@ -266,20 +273,20 @@ class LeafNumber {
       out->valid = true;
       return;
     }
-    const uint64_t raw = ValueDecoder::LoadLeaf(leaf_, e.value, e.length);
     switch (rule_) {
       case Rule::kFloat: {
         float f;
-        std::memcpy(&f, &raw, 4);
+        std::memcpy(&f, e.value + at_, 4);
         out->number = f;
         out->valid = std::isfinite(f);
         return;
       }
       case Rule::kDouble:
-        std::memcpy(&out->number, &raw, 8);
+        std::memcpy(&out->number, e.value + at_, 8);
         out->valid = !InvalidAsFloat(out->number);
         return;
       default: {
+        const uint64_t raw = ValueDecoder::LoadLeaf(leaf_, e.value, e.length);
         int32_t invalid = 0;
         out->fault = SelectElement(kind_, Element(raw), &out->number, &invalid);
         out->valid = out->fault == ZEL_OK && invalid == 0;
@@ -303,6 +310,7 @@ class LeafNumber {
 
   Rule rule_ = Rule::kStatus;
   int32_t kind_ = 0;
+  int32_t at_ = 0;  // floats and doubles: their first byte
   ValueDecoder::Leaf leaf_{};
 };
 
@@ -913,6 +921,7 @@ int RunPeriods(retrieval_cursor* c, const Arguments& a, int32_t data_type, stat_
   if (status != ZEL_OK) return status;
   LeafNumber leaf;
   if (g_fast_path.load(std::memory_order_relaxed) && leaf.Prepare(c)) {
+    g_fast_runs.fetch_add(1, std::memory_order_relaxed);
     Light buffer[kBufferSamples];
     LightEvents events(c, leaf, data_type);
     StatisticsRun<LightEvents> run(c, &events, a.time_weighted, buffer);
@@ -934,6 +943,8 @@ bool PositivePeriod(const kor_time& t) { return Micros(t) > 0; }
 int64_t StatisticsEventReads() { return g_event_reads.load(std::memory_order_relaxed); }
 
 void StatisticsFastPath(bool on) { g_fast_path.store(on, std::memory_order_relaxed); }
+
+int64_t StatisticsFastRuns() { return g_fast_runs.load(std::memory_order_relaxed); }
 
 void StatisticsResetThresholds() {
   g_upper.store(0.0, std::memory_order_relaxed);

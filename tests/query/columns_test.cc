@@ -39,14 +39,8 @@ class ColumnsTest : public QueryFixture {
     ASSERT_EQ(filer_->AppendEncoded(3, behind_array_, t, status, 0, v.data(),
                                     static_cast<int>(v.size())),
               0);
-    // 12 bits, a float, 40 bits: the bits of `seconds` with the high bit set.
-    char b[11] = {};
-    const uint64_t low = (static_cast<uint64_t>(seconds) & 0x7FF) | 0x800;
-    b[0] = static_cast<char>(low & 0xFF);
-    b[1] = static_cast<char>((low >> 8) & 0x0F);
-    std::memcpy(b + 2, &f, 4);
-    for (int k = 6; k < 11; ++k) b[k] = static_cast<char>(0xA5 ^ seconds ^ k);
-    ASSERT_EQ(filer_->AppendEncoded(4, bits_, t, status, 0, b, 11), 0);
+    const std::string b = BitsValue(seconds, f);
+    ASSERT_EQ(filer_->AppendEncoded(4, bits_, t, status, 0, b.data(), 11), 0);
     FileText(5, seconds, status);
   }
 

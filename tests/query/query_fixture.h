@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -112,6 +113,19 @@ inline std::vector<Ev> Series(int s0, int n, int step = 10) {
 // The same under its first name (a fixture's own Run() hides it inside test
 // bodies; call it zel::test::Run there).
 inline std::vector<Ev> Run(int s0, int n, int step = 10) { return Series(s0, n, step); }
+
+// The 11 value bytes of the map {1, 3, 58, 12, 15, 58, 40} (12 bits, a
+// float, 40 bits) at second s: the bits of s with the high bit set, f, and
+// bytes that differ with s.
+inline std::string BitsValue(int s, float f) {
+  char b[11] = {};
+  const uint64_t low = (static_cast<uint64_t>(s) & 0x7FF) | 0x800;
+  b[0] = static_cast<char>(low & 0xFF);
+  b[1] = static_cast<char>((low >> 8) & 0x0F);
+  std::memcpy(b + 2, &f, 4);
+  for (int k = 6; k < 11; ++k) b[k] = static_cast<char>(0xA5 ^ s ^ k);
+  return std::string(b, 11);
+}
 
 // ---- Leaks ----------------------------------------------------------------------
 

@@ -82,13 +82,7 @@ class StatisticsPathsTest : public QueryFixture {
     bytes.append(static_cast<size_t>(s % 6), 'x');
     Put(3, bytes_after_, s, micros, fb + bytes);
     Put(4, bytes_before_, s, micros, bytes + fb);
-    char b[11] = {};
-    const uint64_t low = (static_cast<uint64_t>(s) & 0x7FF) | 0x800;
-    b[0] = static_cast<char>(low & 0xFF);
-    b[1] = static_cast<char>((low >> 8) & 0x0F);
-    std::memcpy(b + 2, &f, 4);
-    for (int k = 6; k < 11; ++k) b[k] = static_cast<char>(0xA5 ^ s ^ k);
-    Put(5, bits_, s, micros, std::string(b, 11));
+    Put(5, bits_, s, micros, BitsValue(s, f));
     char late[9] = {};
     for (int k = 0; k < 5; ++k) late[k] = static_cast<char>(s + k);
     std::memcpy(late + 5, &f, 4);

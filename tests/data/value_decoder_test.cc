@@ -2,7 +2,7 @@
 // every type code and layout, the same element contents and the same status
 // on well-formed, short, long and noisy bytes, decoding again and again into
 // the same trees (so owned arrays change length), into caller buffers, and
-// into trees of another shape.
+// into trees of another shape; bytes that the decoder says fit decode.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -230,6 +230,10 @@ TEST(ValueDecoder, CompiledAgreesWithTheGeneralWalkForEveryLayout) {
       const int got = decoder.Decode(d.buffer.data(), at, length, compiled.get());
       ASSERT_EQ(got, want) << "round " << round << ", " << length << " bytes";
       ASSERT_TRUE(SameTree(*compiled.get(), *general.get())) << "round " << round;
+      // Readers that load a number straight from the bytes rely on this.
+      if (decoder.Fits(at, length)) {
+        ASSERT_EQ(want, 0) << "round " << round << ": fits";
+      }
     }
   }
 }

@@ -3,7 +3,8 @@
 // sample and selected) on a table of data types and selectors, event- and
 // time-weighted, with and without the step flag, over periods that split
 // records, a gap between file sets, bad statuses and invalid numbers, a
-// value in arc.byte, the active record's cached tail and trailing samples.
+// value in arc.byte, the active record's cached tail, trailing samples and
+// a damaged value.
 // The two must give the same records byte for byte, the same status and
 // the same count.
 #include <gtest/gtest.h>
@@ -203,6 +204,30 @@ TEST_F(StatisticsPathsTest, FastAndGeneralPathsGiveTheSameRecords) {
         EXPECT_GT(general.count, 0);
       }
     }
+  }
+  // A damaged value (its array's count passes its bytes) on the fast
+  // path's point: the run leaves it to the reader, whose decode refuses it
+  // as the general path's does.
+  for (int s = 262; s < 290; ++s) {
+    std::string v(4, '\0');
+    const float f = FloatAt(s);
+    std::memcpy(v.data(), &f, 4);
+    v.append(4, '\0');
+    EncodeInt32(v.data() + 4, s == 275 ? 1000 : 1);
+    v.append(1, 'y');
+    Put(3, bytes_after_, s, 0, v);
+  }
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(std::string("a damaged value, ") + v.name);
+    const Query q{3, bytes_after_, -1, 0, v.weighting, v.step, v.period, v.oldest, false};
+    StatisticsFastPath(false);
+    const Answer general = Ask(q);
+    StatisticsFastPath(true);
+    const Answer fast = Ask(q);
+    EXPECT_NE(general.status, 0);
+    EXPECT_EQ(fast.status, general.status);
+    EXPECT_EQ(fast.count, general.count);
+    EXPECT_TRUE(fast.bytes == general.bytes);
   }
   // Trailing samples behind the history (float type only: they are
   // samples of the caller's type).

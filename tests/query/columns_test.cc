@@ -99,12 +99,7 @@ class ColumnsTest : public QueryFixture {
 };
 
 TEST_F(ColumnsTest, AgreesWithTheEventsOfARangeRead) {
-  for (int s = 0; s < 150; ++s) FileAll(s, s % 3 == 0 ? 0 : 1000 * s);
-  const kor_time gap = At(160);
-  Shift(1, &gap);
-  for (int s = 170; s < 260; ++s) FileAll(s, 17);
-  // The last events of each point are in its active record, the newest in
-  // the cache's tail.
+  FileAcrossAGap([this](int s, int micros) { FileAll(s, micros); });
 
   struct Selector {
     const char* name;

@@ -241,6 +241,20 @@ class QueryFixture : public ::testing::Test {
               0);
   }
 
+  // Events at seconds 0 to 149 (at 0 or 1000 s microseconds), a shift to
+  // file set 1 with a gap from 160 s, and events at 170 to 259 (at 17
+  // microseconds): file_one(seconds, microseconds) files one of each.
+  // With the small records, every point has closed records in both file
+  // sets, and its newest events are in the cache's tail of its active
+  // record.
+  template <typename FileOne>
+  void FileAcrossAGap(FileOne file_one) {
+    for (int s = 0; s < 150; ++s) file_one(s, s % 3 == 0 ? 0 : 1000 * s);
+    const kor_time gap = At(160);
+    Shift(1, &gap);
+    for (int s = 170; s < 260; ++s) file_one(s, 17);
+  }
+
   // Closes the active file set and continues in file set `next`, with a
   // gap when gap_start is given.
   void Shift(int next, const kor_time* gap_start = nullptr) {

@@ -130,6 +130,21 @@ class StatisticsPathsTest : public QueryFixture {
     return a;
   }
 
+  // The query on both paths: the same status, count and records. Returns
+  // the general path's answer; *fast_runs: the runs the fast path took.
+  Answer BothPaths(const Query& q, int64_t* fast_runs = nullptr) {
+    StatisticsFastPath(false);
+    const Answer general = Ask(q);
+    StatisticsFastPath(true);
+    const int64_t before = StatisticsFastRuns();
+    const Answer fast = Ask(q);
+    if (fast_runs != nullptr) *fast_runs = StatisticsFastRuns() - before;
+    EXPECT_EQ(fast.status, general.status);
+    EXPECT_EQ(fast.count, general.count);
+    EXPECT_TRUE(fast.bytes == general.bytes);
+    return general;
+  }
+
   int bytes_after_ = -1;
   int bytes_before_ = -1;
   int bits_ = -1;
@@ -137,12 +152,7 @@ class StatisticsPathsTest : public QueryFixture {
 };
 
 TEST_F(StatisticsPathsTest, FastAndGeneralPathsGiveTheSameRecords) {
-  for (int s = 0; s < 150; ++s) FileAll(s, s % 3 == 0 ? 0 : 1000 * s + 7);
-  const kor_time gap = At(160);
-  Shift(1, &gap);
-  for (int s = 170; s < 262; ++s) FileAll(s, 17);
-  // 256-byte records: every point has many closed records, and its newest
-  // events are in the cache's tail of its active record.
+  FileAcrossAGap([this](int s, int micros) { FileAll(s, micros); });
 
   struct Selector {
     const char* name;
@@ -190,15 +200,9 @@ TEST_F(StatisticsPathsTest, FastAndGeneralPathsGiveTheSameRecords) {
       SCOPED_TRACE(std::string(sel.name) + ", " + v.name);
       const Query q{sel.point, sel.type, sel.kind, sel.index, v.weighting, v.step, v.period,
                     v.oldest, false};
-      StatisticsFastPath(false);
-      const Answer general = Ask(q);
-      StatisticsFastPath(true);
-      const int64_t fast_runs = StatisticsFastRuns();
-      const Answer fast = Ask(q);
-      EXPECT_EQ(StatisticsFastRuns() - fast_runs, sel.fast ? 1 : 0);
-      EXPECT_EQ(fast.status, general.status);
-      EXPECT_EQ(fast.count, general.count);
-      EXPECT_TRUE(fast.bytes == general.bytes);
+      int64_t fast_runs = 0;
+      const Answer general = BothPaths(q, &fast_runs);
+      EXPECT_EQ(fast_runs, sel.fast ? 1 : 0);
       if (sel.fast) {
         EXPECT_EQ(general.status, 0);
         EXPECT_GT(general.count, 0);
@@ -220,28 +224,14 @@ TEST_F(StatisticsPathsTest, FastAndGeneralPathsGiveTheSameRecords) {
   for (const Variant& v : variants) {
     SCOPED_TRACE(std::string("a damaged value, ") + v.name);
     const Query q{3, bytes_after_, -1, 0, v.weighting, v.step, v.period, v.oldest, false};
-    StatisticsFastPath(false);
-    const Answer general = Ask(q);
-    StatisticsFastPath(true);
-    const Answer fast = Ask(q);
-    EXPECT_NE(general.status, 0);
-    EXPECT_EQ(fast.status, general.status);
-    EXPECT_EQ(fast.count, general.count);
-    EXPECT_TRUE(fast.bytes == general.bytes);
+    EXPECT_NE(BothPaths(q).status, 0);
   }
   // Trailing samples behind the history (float type only: they are
   // samples of the caller's type).
   for (const Variant& v : variants) {
     SCOPED_TRACE(std::string("trailing samples, ") + v.name);
     const Query q{1, maps_.float_value, -1, -1, v.weighting, v.step, v.period, v.oldest, true};
-    StatisticsFastPath(false);
-    const Answer general = Ask(q);
-    StatisticsFastPath(true);
-    const Answer fast = Ask(q);
-    EXPECT_EQ(general.status, 0);
-    EXPECT_EQ(fast.status, general.status);
-    EXPECT_EQ(fast.count, general.count);
-    EXPECT_TRUE(fast.bytes == general.bytes);
+    EXPECT_EQ(BothPaths(q).status, 0);
   }
 }
 

@@ -246,20 +246,20 @@ class ZelhistFixture : public ::testing::Test {
   static constexpr int kGapSeconds = 1800;
   static constexpr int kDense = 2500;
 
-  static InstanceSpec Spec() {
-    InstanceSpec spec;
-    spec.repos[0].name = "PLANT";
-    spec.repos[0].filesets = 3;
-    spec.repos[0].cache_slots = 64;
-    spec.repos[0].queue_size = 262144;
+  static InstanceSpec Layout() {
+    InstanceSpec layout;
+    layout.repos[0].name = "PLANT";
+    layout.repos[0].filesets = 3;
+    layout.repos[0].cache_slots = 64;
+    layout.repos[0].queue_size = 262144;
     RepoSpec lab;
     lab.name = "LAB";
     lab.filesets = 2;
-    spec.repos.push_back(lab);
-    return spec;
+    layout.repos.push_back(lab);
+    return layout;
   }
 
-  explicit ZelhistFixture(const InstanceSpec& spec = Spec()) : instance_(spec) {}
+  explicit ZelhistFixture(const InstanceSpec& layout = Layout()) : instance_(layout) {}
 
   void SetUp() override {
     ASSERT_EQ(instance_.status(), 0);

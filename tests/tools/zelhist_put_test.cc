@@ -58,7 +58,7 @@ std::vector<Entry> TakeQueue() {
 
 class ZelhistPut : public ZelhistFixture {
  protected:
-  explicit ZelhistPut(const InstanceSpec& spec = Spec()) : ZelhistFixture(spec) {}
+  explicit ZelhistPut(const InstanceSpec& layout = Layout()) : ZelhistFixture(layout) {}
   // Files the queued values into history.
   void FileQueue() {
     std::unique_ptr<filer::Filer> f;
@@ -240,9 +240,9 @@ TEST_F(ZelhistPut, AKilledImportLeavesAWholePrefix) {
 class ZelhistPutSmallQueue : public ZelhistPut {
  protected:
   static InstanceSpec SmallQueue() {
-    InstanceSpec spec = Spec();
-    spec.repos[0].queue_size = 4096;
-    return spec;
+    InstanceSpec layout = Layout();
+    layout.repos[0].queue_size = 4096;
+    return layout;
   }
   ZelhistPutSmallQueue() : ZelhistPut(SmallQueue()) {}
   bool WithHistory() const override { return false; }

@@ -237,6 +237,10 @@ int ArchivingProcess::ChooseAndOpen() {
   filer::FilerOptions options;
   options.record_size = settings_.record_size;
   options.mark_unclean = true;
+  // A record start killed after its key entry, before its first event,
+  // leaves an active record without events: that event is still in the
+  // queue (what is filed leaves it only afterwards) and is filed first.
+  options.resume_empty_records = true;
   const int n = rep_->rep_data->fileset_count;
   std::vector<arc_data> sets;
   {

@@ -4,6 +4,7 @@
 // started around it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -682,6 +683,60 @@ TEST_F(ArchivingProcessTest, FailedCacheSaveIsAnsweredAndLeavesTheMark) {
   EXPECT_TRUE(ReadsBack(types_, 480));
 }
 
+
+// The archiving loop killed just after its k-th write to a key file, for
+// the first writes of its record starts: a start cut after its key entry
+// and before its first event (which is in the cache, not a write) leaves
+// an active record without events, whose event the queue still holds. The
+// next zelarchd starts on every such state and files every value once.
+int g_key_writes = 0;
+int g_kill_after = 0;
+kor_syscalls g_real_calls;
+
+bool IsKeyFile(int fd) {
+  char link[64];
+  char target[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const std::string path(target);
+  return path.size() >= 7 && path.compare(path.size() - 7, 7, "arc.key") == 0;
+}
+
+ssize_t KillingPwrite(int fd, const void* buf, size_t n, off_t at) {
+  const ssize_t rc = g_real_calls.pwrite(fd, buf, n, at);
+  if (IsKeyFile(fd) && ++g_key_writes == g_kill_after) ::kill(::getpid(), SIGKILL);
+  return rc;
+}
+
+TEST(ArchivingProcessCut, KilledAfterEachKeyWriteOfItsRecordStartsLosesNothing) {
+  constexpr int64_t kCount = 480;  // 20 values of each point: one record each
+  for (int k = 1; k <= 8; ++k) {
+    SCOPED_TRACE(testing::Message() << "killed after key write " << k);
+    TestInstance instance(ManySets());
+    ASSERT_EQ(instance.status(), 0);
+    ASSERT_EQ(instance.Open(), 0);
+    const Types types = DefineTypes();
+    ASSERT_EQ(Produce(types, 0, kCount, 48, 0, ""), 0);
+    const int code = test::RunInChild([&instance, k] {
+      test::ScopedSyscalls table;
+      g_real_calls = table.saved();
+      g_key_writes = 0;
+      g_kill_after = k;
+      table.table()->pwrite = KillingPwrite;
+      return RunArchivingLoop(instance);
+    });
+    ASSERT_EQ(code, 128 + SIGKILL);
+    ArchiverRun archiver(ZELARCHD_PROGRAM, instance.dir(), 0, {"--record-size", "1024"},
+                         instance.dir() + "/archiver2.log");
+    ASSERT_TRUE(archiver.Start()) << archiver.LogText();
+    ASSERT_TRUE(Settled(0)) << archiver.LogText();
+    ASSERT_EQ(archiver.Terminate(), 0) << archiver.LogText();
+    EXPECT_TRUE(ReadsBack(types, kCount));
+    EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+  }
+}
 
 // A stop files everything that was queued when it came, however much: here
 // far more than one round of the consumer takes (the queue spilled to

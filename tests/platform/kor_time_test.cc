@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <vector>
@@ -100,10 +101,14 @@ TEST(KorTimeTest, NullOperands) {
 }
 
 TEST(KorTimeTest, GetTime) {
-  const time_t before = time(nullptr);
+  // The precise clock: time() reads a coarse one that can trail it by a tick.
+  auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const int64_t before = seconds_now();
   kor_time t{};
   kor_get_time(&t);
-  const time_t after = time(nullptr);
+  const int64_t after = seconds_now();
   EXPECT_GE(t.seconds, before);
   EXPECT_LE(t.seconds, after);
   EXPECT_GE(t.microseconds, 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/cursor.h"
+#include "archive/key_journal.h"
 #include "kor.h"
 #include "platform/winsvc/winsvc.h"
 #include "zelstatus.h"
@@ -321,8 +322,10 @@ int SetWriter(int32_t repository, int32_t pid) {
     }
     __atomic_store_n(&w->writer_pid, pid, __ATOMIC_RELEASE);
   }
+  // A new writer first completes the key node write its predecessor died in.
+  const int completed = pid != 0 ? CompleteKeyWriteLocked(repository) : ZEL_OK;
   zelsys_unlock_writer(repository);
-  return ZEL_OK;
+  return completed;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "archive/format.h"
+#include "archive/key_journal.h"
 #include "archiver/filer_impl.h"
 #include "connection/connection.h"
 #include "write/value_encoder.h"
@@ -61,6 +62,7 @@ Filer::Impl::Impl(int repository_index, const FilerOptions& opts, rep_entry* rep
       view(shm_view),
       span(repository_index),
       cache(repository_index, rep_entry_ptr, &span),
+      journal(KeyJournalOf(repository_index)),
       tail_capacity(opts.tail_size > 0 ? opts.tail_size
                                        : rep_entry_ptr->rep_data->cache_record_size),
       scratch(new char[kScratchLength]()),

@@ -129,6 +129,10 @@ struct Filer::Impl {
   void PublishSlot(const PointState& p);
   int CloseActive(PointState* p, bool release_slot);
   int LinkPrevious(PointState* p, RecRef next);
+  // The active file set's key writes, each node write journaled
+  // (archive/key_journal.h): 0 or the zel_btree status.
+  int KeyInsert(const zel_key_entry& key);
+  int KeyUpdate(const zel_key_entry& key, const zel_key_entry& old);
 
   // ---- The file set (fileset.cc) ----
   int SetStart(const kor_time& start);
@@ -148,6 +152,7 @@ struct Filer::Impl {
   // (archive/consistency.h); ended when each public call returns.
   WriterSpan span;
   CacheTable cache;
+  zel_btree_journal* journal;  // null without shared words
   int tail_capacity = 0;
 
   int active = -1;          // index of the active file set

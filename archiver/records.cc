@@ -56,7 +56,7 @@ int Filer::Impl::StartRecord(int32_t point_id, PointState* p, const EncodedEvent
   {
     TablesWindow window(&span);
     if (window.status() != ZEL_OK) return window.status();
-    if (int s = zel_btree_insert_lock(files.key(), &key); s != ZEL_OK) return s;
+    if (int s = KeyInsert(key); s != ZEL_OK) return s;
   }
   p->key = key;
   p->last_record = h;
@@ -70,6 +70,16 @@ int Filer::Impl::LinkPrevious(PointState* p, RecRef next) {
   if (!WriteStructAt(files.data(), previous.position(), previous).ok()) return ZEL_DATA_WRITE;
   p->last_record = previous;
   return ZEL_OK;
+}
+
+int Filer::Impl::KeyInsert(const zel_key_entry& key) {
+  if (journal != nullptr) journal->tag = active;
+  return zel_btree_insert_journal(files.key(), &key, journal);
+}
+
+int Filer::Impl::KeyUpdate(const zel_key_entry& key, const zel_key_entry& old) {
+  if (journal != nullptr) journal->tag = active;
+  return zel_btree_update_journal(files.key(), &key, &old, journal);
 }
 
 int Filer::Impl::FlushTail(PointState* p) {
@@ -101,7 +111,7 @@ int Filer::Impl::CloseActive(PointState* p, bool release_slot) {
   {
     TablesWindow window(&span);
     if (window.status() != ZEL_OK) return window.status();
-    if (int s = zel_btree_update_lock(files.key(), &key, &p->key); s != ZEL_OK) return s;
+    if (int s = KeyUpdate(key, p->key); s != ZEL_OK) return s;
   }
   p->key = key;
   p->last_record = final_header;

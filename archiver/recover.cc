@@ -161,7 +161,7 @@ int Filer::Impl::AdoptSlot(int slot, std::unordered_map<int32_t, zel_key_entry>*
     }
     TablesWindow window(&span);
     if (window.status() != ZEL_OK) return window.status();
-    if (zel_btree_update_lock(files.key(), &closed, &it->second) != 0) return ZEL_KEY_WRITE;
+    if (KeyUpdate(closed, it->second) != 0) return ZEL_KEY_WRITE;
     it->second = closed;
     return cache.Release(slot);
   }

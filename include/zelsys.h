@@ -252,6 +252,17 @@ typedef struct zelsys_point_words {
   uint32_t slot;    /* the per-event words of its cache slot */
 } zelsys_point_words;
 
+/* The redo image of one key node write (zel_btree_insert_journal): the
+ * node's offset and bytes, kept where they outlive the writing process. */
+#define ZEL_BTREE_NODE_BYTES 5096
+
+typedef struct zel_btree_journal {
+  uint32_t pending; /* 1 from before the node write to after it; else 0 */
+  int32_t tag;      /* the caller's name for the key file written */
+  int64_t offset;   /* where image goes in the key file */
+  unsigned char image[ZEL_BTREE_NODE_BYTES];
+} zel_btree_journal;
+
 typedef struct zelsys_repository_words {
   uint32_t generation; /* the file set table and the file sets' files */
   uint32_t tables;     /* the active key file and the cache index */
@@ -259,6 +270,9 @@ typedef struct zelsys_repository_words {
   uint32_t reserved[13];
   /* point p's words are points[p % ZELSYS_POINT_STRIPES] */
   zelsys_point_words points[ZELSYS_POINT_STRIPES];
+  /* the writer's key node writes: tag is the file set index (zeluser's
+   * archive/key_journal.h) */
+  zel_btree_journal key_journal;
 } zelsys_repository_words;
 
 /* The words of repository 0 .. count-1 in the current instance (attached at
@@ -472,6 +486,29 @@ int zel_btree_insert_lock(int handle, const zel_key_entry* entry);
  * (null argument, different keys, or no such entry), -1011 or -1012 as
  * above. */
 int zel_btree_update_lock(int handle, const zel_key_entry* new_entry, const zel_key_entry* old_entry);
+
+/* The same insert and update with every node write journaled, for a
+ * writer that may be killed in the middle of one: a write of 5096 bytes
+ * can then stop at a page boundary, its first page new and the rest old,
+ * which loses or repeats entries. Before each node write the node's offset
+ * and bytes go into *journal and pending becomes 1 (a release store);
+ * after the write pending is 0 again. At most one write is pending at any
+ * moment, and redoing it makes the file what the insert or update leaves
+ * (the writes before it were whole). A null journal writes as
+ * zel_btree_insert_lock and zel_btree_update_lock do. The journal's tag is
+ * the caller's and left alone. A SIGKILL leaves the journal intact when it
+ * lives in shared memory; a power loss does not (the file is then for the
+ * archive check). */
+int zel_btree_insert_journal(int handle, const zel_key_entry* entry, zel_btree_journal* journal);
+int zel_btree_update_journal(int handle, const zel_key_entry* new_entry, const zel_key_entry* old_entry,
+                             zel_btree_journal* journal);
+
+/* Redoes the node write that *journal has pending on handle (the key file
+ * that its tag names): 0 when nothing was pending or the write is made and
+ * pending cleared, -1012 when the write failed (pending stays), 12 for a
+ * null journal. Must not run while the writer that made the journal is
+ * still writing. */
+int zel_btree_journal_replay(int handle, zel_btree_journal* journal);
 
 /* An insert session: many inserts into one key file at the cost of memory
  * accesses. The session reads each node from the file once and keeps it;

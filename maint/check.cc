@@ -20,6 +20,7 @@
 
 #include "archive/event_codec.h"
 #include "archive/file_io.h"
+#include "archive/key_journal.h"
 #include "connection/connection.h"
 #include "connection/lock_tags.h"
 #include "connection/locks.h"
@@ -43,6 +44,9 @@ bool Later(const kor_time& a, const kor_time& b) { return kor_time_gt(&a, &b) !=
 // ---- Shared steps ------------------------------------------------------------------------------
 
 int HoldForMaintenance(int repository, int lock_failure) {
+  // A key node write that a killed writer left pending is completed before
+  // anything reads or rebuilds the key files.
+  if (const int s = CompleteKeyWrite(repository); s != ZEL_OK) return ReleasedWith(s);
   ArcControlLock lock(repository);
   if (!lock.ok()) {
     zel_logmsg(1, "Semaphore Error\n");

@@ -11,6 +11,7 @@
 
 #include "archive/consistency.h"
 #include "archive/file_io.h"
+#include "archive/key_journal.h"
 #include "connection/connection.h"
 #include "connection/hist_config.h"
 #include "maint/maint.h"
@@ -189,6 +190,7 @@ extern "C" int zel_create_keyfile_local(int repository, int fileset, int* key) {
   // The file is truncated in place: no reader may be inside it.
   WriterSpan span(r);
   if (span.Exclusive() != ZEL_OK) return ZEL_LOCK_FAILED;
+  if (const int s = CompleteKeyWriteLocked(r); s != ZEL_OK) return s;
   KorFile file;
   if (const int s = maint::CreateKeyfile(r, fileset, &file); s != ZEL_OK) return s;
   *key = file.Release();

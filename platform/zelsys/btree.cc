@@ -15,8 +15,11 @@
 //  * Insert is copy-on-write along the split path: a node that splits is
 //    written anew as two nodes at the end of the file, and only the topmost
 //    changed node (or the header, when the root grows) is written in place,
-//    last. A crash at any point leaves the old tree, or the new one,
-//    reachable from the root; the replaced nodes stay as unreferenced space.
+//    last. A failed write leaves the old tree, or the new one, reachable
+//    from the root; the replaced nodes stay as unreferenced space. The one
+//    write in place is 5096 bytes, so a process killed inside it can leave
+//    the node torn at a page boundary; the journaled forms keep each node
+//    write redoable until it is whole (the 4-byte header write cannot tear).
 //  * An insert session runs the same insert on nodes kept in memory: each
 //    node is read from the file once, and the changed ones are written out
 //    together (new nodes first, then those rewritten in place, then the
@@ -160,10 +163,26 @@ class NodeView {
   int32_t leaf_ = 0;
 };
 
-bool WriteNode(int handle, int64_t offset, const KeyNode& node) {
-  char bytes[kNodeBytes];
-  node.EncodeTo(bytes);
-  return kor_pwritef(handle, bytes, kNodeBytes, offset) == kNodeBytes;
+static_assert(kNodeBytes == ZEL_BTREE_NODE_BYTES);
+
+// One node write; with a journal the node's offset and bytes are pending in
+// it for exactly as long as the write may be incomplete.
+bool WriteNode(int handle, int64_t offset, const KeyNode& node, zel_btree_journal* journal = nullptr) {
+  if (journal == nullptr) {
+    char bytes[kNodeBytes];
+    node.EncodeTo(bytes);
+    return kor_pwritef(handle, bytes, kNodeBytes, offset) == kNodeBytes;
+  }
+  node.EncodeTo(reinterpret_cast<char*>(journal->image));
+  journal->offset = offset;
+  __atomic_store_n(&journal->pending, 1u, __ATOMIC_RELEASE);
+  if (kor_pwritef(handle, reinterpret_cast<const char*>(journal->image), kNodeBytes, offset) != kNodeBytes) {
+    // A failed write may have changed part of the node: it stays pending,
+    // for the next writer to redo.
+    return false;
+  }
+  __atomic_store_n(&journal->pending, 0u, __ATOMIC_RELEASE);
+  return true;
 }
 
 bool WriteRootRef(int handle, int32_t root) {
@@ -426,7 +445,7 @@ int64_t FileLength(int handle) {
 // The file itself: every node read and written as the insert meets it.
 class FileStore final : public NodeStore {
  public:
-  explicit FileStore(int handle) : handle_(handle) {}
+  explicit FileStore(int handle, zel_btree_journal* journal = nullptr) : handle_(handle), journal_(journal) {}
 
   bool RootRef(int32_t* ref) override { return ReadRootRef(handle_, ref); }
 
@@ -436,7 +455,8 @@ class FileStore final : public NodeStore {
     return ReadNode(handle_, ref, node, offset) ? node : nullptr;
   }
 
-  bool Put(int64_t offset, const KeyNode& node) override { return WriteNode(handle_, offset, node); }
+  bool Put(int64_t offset, const KeyNode& node) override { return WriteNode(handle_, offset, node, journal_); }
+  // Four bytes inside one page: whole or not at all.
   bool PutRootRef(int32_t ref) override { return WriteRootRef(handle_, ref); }
 
   bool EndOfFile(int64_t* end) override {
@@ -446,6 +466,7 @@ class FileStore final : public NodeStore {
 
  private:
   int handle_;
+  zel_btree_journal* journal_;
   std::vector<std::unique_ptr<KeyNode>> nodes_;  // the path read so far
   size_t used_ = 0;
 };
@@ -737,9 +758,25 @@ class SessionStore final : public NodeStore {
 }  // namespace
 
 extern "C" int zel_btree_insert_lock(int handle, const zel_key_entry* entry) {
+  return zel_btree_insert_journal(handle, entry, nullptr);
+}
+
+extern "C" int zel_btree_insert_journal(int handle, const zel_key_entry* entry, zel_btree_journal* journal) {
   if (entry == nullptr || entry->point_id <= 0) return ZEL_BAD_ARGUMENT;
-  FileStore store(handle);
+  FileStore store(handle, journal);
   return InsertEntry(&store, *entry);
+}
+
+extern "C" int zel_btree_journal_replay(int handle, zel_btree_journal* journal) {
+  if (journal == nullptr) return ZEL_BAD_ARGUMENT;
+  if (__atomic_load_n(&journal->pending, __ATOMIC_ACQUIRE) == 0) return ZEL_OK;
+  if (journal->offset < static_cast<int64_t>(KeyFileHeader::kEncodedLength) ||
+      kor_pwritef(handle, reinterpret_cast<const char*>(journal->image), kNodeBytes, journal->offset) !=
+          kNodeBytes) {
+    return ZEL_KEY_WRITE;
+  }
+  __atomic_store_n(&journal->pending, 0u, __ATOMIC_RELEASE);
+  return ZEL_OK;
 }
 
 // ---- Insert sessions ---------------------------------------------------------------
@@ -819,6 +856,11 @@ int FindExact(int handle, const zel_key_entry& old, EntryPlace* place) {
 
 extern "C" int zel_btree_update_lock(int handle, const zel_key_entry* new_entry,
                                      const zel_key_entry* old_entry) {
+  return zel_btree_update_journal(handle, new_entry, old_entry, nullptr);
+}
+
+extern "C" int zel_btree_update_journal(int handle, const zel_key_entry* new_entry,
+                                        const zel_key_entry* old_entry, zel_btree_journal* journal) {
   if (new_entry == nullptr || old_entry == nullptr) return ZEL_BAD_ARGUMENT;
   if (CompareKeys(*new_entry, *old_entry) != 0) return ZEL_BAD_ARGUMENT;
   auto place = std::make_unique<EntryPlace>();
@@ -826,5 +868,5 @@ extern "C" int zel_btree_update_lock(int handle, const zel_key_entry* new_entry,
   if (found < 0) return ZEL_KEY_SEARCH;
   if (found == 0) return ZEL_BAD_ARGUMENT;
   place->node.entries[place->index] = KeyEntry(*new_entry);
-  return WriteNode(handle, place->offset, place->node) ? ZEL_OK : ZEL_KEY_WRITE;
+  return WriteNode(handle, place->offset, place->node, journal) ? ZEL_OK : ZEL_KEY_WRITE;
 }

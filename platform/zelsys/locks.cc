@@ -302,7 +302,9 @@ int ReleaseSlot(LockSlot* slot) {
 // The repositories segment holds three locks per repository, then their
 // reader/writer words.
 constexpr int kLocksPerRepository = 3;
-static_assert(sizeof(zelsys_repository_words) == 64 + 8 * ZELSYS_POINT_STRIPES);
+static_assert(sizeof(zel_btree_journal) == 16 + ZEL_BTREE_NODE_BYTES);
+static_assert(sizeof(zelsys_repository_words) ==
+              64 + 8 * ZELSYS_POINT_STRIPES + sizeof(zel_btree_journal));
 
 int RepositoriesOf(const LockSegment& segment) { return segment.count() / kLocksPerRepository; }
 

@@ -738,6 +738,59 @@ TEST(ArchivingProcessCut, KilledAfterEachKeyWriteOfItsRecordStartsLosesNothing) 
   }
 }
 
+// The archiving loop killed inside a key node write, as the kernel cuts a
+// write when a SIGKILL comes between two pages: the node's bytes up to the
+// first page boundary are new, the rest old. Only writes whose boundary
+// falls among the node's entries are cut (the rest of them would tear
+// nothing that matters): the m-th such write, for the first few, which are
+// record starts' inserts and closes' updates of a leaf with many entries.
+// The journal in the shared memory lets the next zelarchd complete the
+// write: every value once, and the files as sound as an uncut run leaves.
+int g_torn_writes = 0;
+int g_tear_at = 0;
+
+ssize_t TearingPwrite(int fd, const void* buf, size_t n, off_t at) {
+  if (n == static_cast<size_t>(kKeyNodeLength) && IsKeyFile(fd)) {
+    int32_t count = 0;
+    std::memcpy(&count, static_cast<const char*>(buf) + 4, sizeof count);
+    const int64_t boundary = 4096 - at % 4096;  // the first page ends here in the node
+    const int64_t entries_end = 8 + int64_t{count} * 36;
+    if (boundary > 8 && boundary < entries_end && ++g_torn_writes == g_tear_at) {
+      g_real_calls.pwrite(fd, buf, static_cast<size_t>(boundary), at);
+      ::kill(::getpid(), SIGKILL);
+    }
+  }
+  return g_real_calls.pwrite(fd, buf, n, at);
+}
+
+TEST(ArchivingProcessCut, KilledInsideAKeyNodeWriteLosesNothing) {
+  constexpr int64_t kCount = 12000;  // 500 values of each point: many records each
+  for (int m = 1; m <= 6; ++m) {
+    SCOPED_TRACE(testing::Message() << "torn in write " << m);
+    TestInstance instance(ManySets());
+    ASSERT_EQ(instance.status(), 0);
+    ASSERT_EQ(instance.Open(), 0);
+    const Types types = DefineTypes();
+    ASSERT_EQ(Produce(types, 0, kCount, 48, 0, ""), 0);
+    const int code = test::RunInChild([&instance, m] {
+      test::ScopedSyscalls table;
+      g_real_calls = table.saved();
+      g_torn_writes = 0;
+      g_tear_at = m;
+      table.table()->pwrite = TearingPwrite;
+      return RunArchivingLoop(instance);
+    });
+    ASSERT_EQ(code, 128 + SIGKILL) << "no write was torn";
+    ArchiverRun archiver(ZELARCHD_PROGRAM, instance.dir(), 0, {"--record-size", "1024"},
+                         instance.dir() + "/archiver2.log");
+    ASSERT_TRUE(archiver.Start()) << archiver.LogText();
+    ASSERT_TRUE(Settled(0)) << archiver.LogText();
+    ASSERT_EQ(archiver.Terminate(), 0) << archiver.LogText();
+    EXPECT_TRUE(ReadsBack(types, kCount));
+    EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+  }
+}
+
 // A stop files everything that was queued when it came, however much: here
 // far more than one round of the consumer takes (the queue spilled to
 // event.dat while no archiving process ran).

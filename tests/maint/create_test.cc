@@ -2,9 +2,15 @@
 // creation of a new file set: the choice, the sizes, the files and every
 // failure with its message.
 #include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "archive/consistency.h"
+#include "archive/key_journal.h"
 
 #include "connection/locks.h"
 #include "connection/shared_word.h"
+#include "maint/maint_internal.h"
 #include "platform/winsvc/winsvc.h"
 #include "tests/maint/maint_fixture.h"
 #include "tests/support/fault.h"
@@ -64,6 +70,52 @@ TEST_F(CreateTest, ExportReplacesAKeyFileByTheEmptyTree) {
   EXPECT_EQ(kor_pwritef(key, "z", 1, 5100), 1);
   EXPECT_EQ(kor_closef(key), 0);
   EXPECT_EQ(ReadFile(FilesetFile(1, "arc.key")), EmptyKeyFile() + "z");
+}
+
+// A key node write that a killed writer left pending in the journal is
+// completed by whoever writes key files next, before anything else: the
+// next writer, maintenance taking its hold, and the key file creation
+// (which must not find it replayed over the new file later).
+TEST_F(CreateTest, APendingKeyNodeWriteIsCompletedBeforeTheNextKeyWrite) {
+  const std::string empty = EmptyKeyFile();
+  std::string node = empty.substr(4);
+  node[100] = 'j';  // a byte the replay must bring
+  struct Case {
+    const char* who;
+    std::function<int()> run;
+    std::string key_after;
+  } cases[] = {
+      {"next writer", [] { const int s = RegisterWriter(0); UnregisterWriter(0); return s; },
+       empty.substr(0, 4) + node},
+      {"maintenance hold",
+       [] {
+         const int s = maint::HoldForMaintenance(0, ZEL_LOCK_FAILED);
+         maint::ReleaseHold();
+         return s;
+       },
+       empty.substr(0, 4) + node},
+      {"key file creation",
+       [] {
+         int key = -1;
+         const int s = zel_create_keyfile_local(0, 1, &key);
+         if (key > 0) kor_closef(key);
+         return s;
+       },
+       empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    ASSERT_TRUE(WriteFile(FilesetFile(1, "arc.key"), empty));
+    zel_btree_journal* journal = KeyJournalOf(0);
+    ASSERT_NE(journal, nullptr);
+    std::memcpy(journal->image, node.data(), sizeof journal->image);
+    journal->offset = 4;
+    journal->tag = 1;
+    journal->pending = 1;
+    ASSERT_EQ(c.run(), 0);
+    EXPECT_EQ(journal->pending, 0u);
+    EXPECT_EQ(ReadFile(FilesetFile(1, "arc.key")), c.key_after);
+  }
 }
 
 TEST_F(CreateTest, ExportRefusesBadArguments) {

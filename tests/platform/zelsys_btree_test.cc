@@ -1,9 +1,11 @@
 // The key-file B-tree of zelsys against an in-memory model: search
 // statuses, last search, updates, damaged files, nodes beyond 2 GiB, a
-// failed write in the middle of a split, and insert sessions (the same
-// bytes as inserts one by one; a failed write-out).
+// failed write in the middle of a split, journaled writes torn part way,
+// and insert sessions (the same bytes as inserts one by one; a failed
+// write-out).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -589,6 +591,132 @@ TEST_F(BtreeTest, AFailedWriteDuringASplitLosesNoEntry) {
     ASSERT_TRUE(f.Walk(&walked));
     ASSERT_EQ(walked.size(), old.size() + 1);
   }
+}
+
+// ---- Journaled writes ------------------------------------------------------------------
+
+// The write seam of the torn-write test: the node write numbered tear_at
+// (counting 5096-byte writes) writes its first `keep` bytes and fails, as
+// the kernel leaves a write that a SIGKILL cut at a page boundary. Every
+// call's size is noted.
+struct TearSeam {
+  static inline kor_syscalls real;
+  static inline int node_writes = 0;
+  static inline int tear_at = 0;
+  static inline int64_t keep = 0;
+  static inline std::vector<size_t> sizes;
+
+  static ssize_t Pwrite(int fd, const void* buf, size_t n, off_t at) {
+    sizes.push_back(n);
+    if (n == 5096 && ++node_writes == tear_at) {
+      real.pwrite(fd, buf, static_cast<size_t>(keep), at);
+      errno = EIO;
+      return -1;
+    }
+    return real.pwrite(fd, buf, n, at);
+  }
+};
+
+// Inserts and updates, each torn in each of its node writes after 1, 2000,
+// 4092 or 5000 of its bytes (wherever a page boundary falls in the node, a
+// kill cuts there): the write stays pending in the journal, and
+// its replay leaves the tree of the entries before the operation (a write
+// before the operation's last) or after it (its last write, in place).
+// Either way no entry is lost or repeated and the file takes the next
+// insert.
+TEST_F(BtreeTest, AJournaledNodeWriteTornAtAPageBoundaryIsRedoneWhole) {
+  KeyFile f(Path());
+  Model m;
+  FillRandom(&f, &m, 3000, 40, 20261225);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int32_t> point(1, 40), sec(1, 1000000000);
+  struct Op {
+    bool update;
+    zel_key_entry entry;
+    zel_key_entry old;
+  };
+  std::vector<Op> ops;
+  for (int i = 0; i < 40; ++i) ops.push_back({false, Entry(point(rng), sec(rng), 0, 100000 + i), {}});
+  for (int i = 0; i < 5; ++i) {
+    zel_key_entry grown = keys_[static_cast<size_t>(i) * 500];
+    grown.event_count += 1000;
+    ops.push_back({true, grown, keys_[static_cast<size_t>(i) * 500]});
+  }
+  auto run = [&](const Op& op, zel_btree_journal* journal) {
+    return op.update ? zel_btree_update_journal(f.handle(), &op.entry, &op.old, journal)
+                     : zel_btree_insert_journal(f.handle(), &op.entry, journal);
+  };
+  int torn = 0;
+  for (const Op& op : ops) {
+    const std::string before = f.Bytes();
+    const std::vector<zel_key_entry> old_entries = m.InOrder();
+    Model after = m;
+    if (op.update) {
+      after.Replace(op.entry);
+    } else {
+      after.Insert(op.entry);
+    }
+    // The operation's writes, untorn.
+    TearSeam::sizes.clear();
+    {
+      zel::test::ScopedSyscalls table;
+      TearSeam::real = table.saved();
+      TearSeam::node_writes = 0;
+      TearSeam::tear_at = 0;
+      table.table()->pwrite = TearSeam::Pwrite;
+      auto journal = std::make_unique<zel_btree_journal>();
+      ASSERT_EQ(run(op, journal.get()), 0);
+      EXPECT_EQ(journal->pending, 0u);
+    }
+    const std::vector<size_t> sizes = TearSeam::sizes;
+    const int node_writes = static_cast<int>(std::count(sizes.begin(), sizes.end(), size_t{5096}));
+    const bool ends_in_place = sizes.back() == 5096;
+    for (int k = 1; k <= node_writes; ++k) {
+      for (int64_t keep : {int64_t{1}, int64_t{2000}, int64_t{4092}, int64_t{5000}}) {
+        SCOPED_TRACE(testing::Message() << Describe(op.entry) << " write " << k << " keeps " << keep);
+        f.SetBytes(before);
+        auto journal = std::make_unique<zel_btree_journal>();
+        journal->tag = 17;
+        {
+          zel::test::ScopedSyscalls table;
+          TearSeam::real = table.saved();
+          TearSeam::node_writes = 0;
+          TearSeam::tear_at = k;
+          TearSeam::keep = keep;
+          table.table()->pwrite = TearSeam::Pwrite;
+          ASSERT_EQ(run(op, journal.get()), ZEL_KEY_WRITE);
+        }
+        ASSERT_EQ(journal->pending, 1u);
+        ASSERT_EQ(zel_btree_journal_replay(f.handle(), journal.get()), 0);
+        EXPECT_EQ(journal->pending, 0u);
+        EXPECT_EQ(journal->tag, 17);
+        EXPECT_EQ(zel_btree_journal_replay(f.handle(), journal.get()), 0) << "nothing pending";
+        std::vector<zel_key_entry> walked;
+        ASSERT_TRUE(f.Walk(&walked));
+        const bool completed = k == node_writes && ends_in_place;
+        ExpectSameEntries(walked, completed ? after.InOrder() : old_entries);
+        if (!completed) {
+          ASSERT_EQ(run(op, nullptr), 0);
+        }
+        walked.clear();
+        ASSERT_TRUE(f.Walk(&walked));
+        ExpectSameEntries(walked, after.InOrder());
+        ++torn;
+      }
+    }
+    m = after;
+  }
+  EXPECT_GT(torn, 45 * 4) << "splits met";
+}
+
+TEST_F(BtreeTest, JournalReplayRefusesABadJournal) {
+  KeyFile f(Path());
+  EXPECT_EQ(zel_btree_journal_replay(f.handle(), nullptr), ZEL_BAD_ARGUMENT);
+  auto journal = std::make_unique<zel_btree_journal>();
+  journal->pending = 1;
+  journal->offset = 2;  // inside the header
+  EXPECT_EQ(zel_btree_journal_replay(f.handle(), journal.get()), ZEL_KEY_WRITE);
+  EXPECT_EQ(journal->pending, 1u);
 }
 
 // ---- Insert sessions -------------------------------------------------------------------

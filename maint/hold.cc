@@ -58,9 +58,12 @@ bool HolderGone(const arc_control& control) {
 
 int HoldRepository(int repository) {
   arc_control& control = *Repository(repository).arc_control;
-  if (LoadWord(control.check_active) != 0 && !HolderGone(control)) return ZEL_CHECK_ACTIVE;
+  const bool taken_over = LoadWord(control.check_active) != 0;
+  if (taken_over && !HolderGone(control)) return ZEL_CHECK_ACTIVE;
   g_hold.repository = repository;
-  g_hold.process_word = LoadWord(control.process_word);
+  // The dead holder's pause request is not put back (maint.h).
+  g_hold.process_word =
+      taken_over ? 2 * host::current_process_id() + 1 : LoadWord(control.process_word);
   StoreWord(control.check_active, 1);
   StoreWord(control.process_word, 2 * host::current_process_id());
   return ZEL_OK;

@@ -108,8 +108,11 @@ const CheckStatistics& LastCheckStatistics();
 // request). The caller then waits for the pause to be acknowledged.
 // A hold whose holder no longer exists (check_active set and process_word
 // still the pause request of a process that is gone) is taken over: what
-// process_word held before it is lost with that process, so the release
-// puts back the dead holder's pause request.
+// process_word held before it is lost with that process, and the release
+// puts a process request of this process there, so that the archiving
+// process files again once the maintenance that finished the dead one's
+// work is done (the usual state before a hold; a pause that some caller
+// had asked for before the dead hold is not known any more).
 int HoldRepository(int repository);
 
 // Undoes the hold: check_active 0 and process_word as before the hold. Does

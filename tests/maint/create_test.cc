@@ -1,6 +1,8 @@
 // The maintenance hold, the key file creation and its export, and the
 // creation of a new file set: the choice, the sizes, the files and every
 // failure with its message.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -59,6 +61,23 @@ TEST_F(CreateTest, HoldPausesTheRepositoryAndReleaseRestoresIt) {
   control().process_word = 777;
   maint::ReleaseHold();
   EXPECT_EQ(control().process_word, 777);
+}
+
+// The hold of a maintenance that was killed is taken over; its release
+// lets the archiving process file again (a process request of this
+// process), not the dead holder's pause request.
+TEST_F(CreateTest, HoldOfADeadHolderIsTakenOverAndReleasedToProcessing) {
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(WaitChild(dead), 0);
+  control().check_active = 1;
+  control().process_word = 2 * dead;
+  Hold();
+  EXPECT_EQ(control().process_word, 2 * host::current_process_id());
+  maint::ReleaseHold();
+  EXPECT_EQ(control().check_active, 0);
+  EXPECT_EQ(control().process_word, 2 * host::current_process_id() + 1);
 }
 
 TEST_F(CreateTest, ExportReplacesAKeyFileByTheEmptyTree) {

@@ -154,9 +154,13 @@ int zel_find_repository(int designation, zel_shm_view* view);
 /* System stop: removes the current instance's shared memory, named locks
  * and point share area (the instance $VRAX_REPOSITORY_DAT names when none
  * is current).
- * Processes still attached keep their mappings until they detach. Returns 0,
- * ZELSYS_NO_INSTANCE when the memory does not exist, or ZELSYS_SHM_FAILED
- * when the system refuses to remove it. */
+ * Processes still attached keep their mappings until they detach; once the
+ * memory is removed their event-queue lock is refused with
+ * ZELSYS_NO_INSTANCE (also to a thread that was waiting for it), so that
+ * nothing is queued into memory nobody saves or consumes any more. The
+ * other locks go on working for them. Returns 0, ZELSYS_NO_INSTANCE when
+ * the memory does not exist, or ZELSYS_SHM_FAILED when the system refuses
+ * to remove it. */
 int zelsys_remove_instance(void);
 
 /* Whether the instance of the current $VRAX_REPOSITORY_DAT exists: 1 when
@@ -186,6 +190,7 @@ int zel_close_repositories_mutex(int count);
 /* Take and release. Other processes attach the locks of their current
  * instance at their first call. A take returns 0 (held; also when the
  * previous holder died holding it), ZELSYS_LOCK_TIMEOUT, ZELSYS_NO_LOCKS,
+ * ZELSYS_NO_INSTANCE (the event-queue lock once the instance was removed),
  * ZELSYS_FOREIGN (the lock segment or the name file is not the user's own or
  * grants other users access; nothing is attached), ZELSYS_NAME_FILE,
  * ZELSYS_BAD_LOCK (repository not 0 .. count-1) or ZELSYS_LOCK_ERROR. A

@@ -154,6 +154,14 @@ LockSlot* LockSegment::slot(int index) const {
   return &slots[index];
 }
 
+void LockSegment::MarkRemoved() const {
+  static_cast<LockSegmentHeader*>(mapping_.base())->removed.store(1, std::memory_order_release);
+}
+
+bool LockSegment::removed() const {
+  return static_cast<const LockSegmentHeader*>(mapping_.base())->removed.load(std::memory_order_acquire) != 0;
+}
+
 void* LockSegment::state() const { return static_cast<char*>(mapping_.base()) + StateOffset(count_); }
 
 ReaderTableHeader* LockSegment::reader_header() const {

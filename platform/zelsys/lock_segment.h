@@ -64,7 +64,10 @@ struct LockSegmentHeader {
   int32_t slot_size;
   int32_t state_size;
   int32_t readers;
-  int32_t zero[11];
+  // 1 once the instance was removed (the names unlinked); processes still
+  // attached keep the mapping and see it.
+  std::atomic<int32_t> removed;
+  int32_t zero[10];
 };
 static_assert(sizeof(LockSegmentHeader) == kLockHeaderSize);
 
@@ -130,6 +133,11 @@ class LockSegment {
   int readers() const { return readers_; }
   ReaderTableHeader* reader_header() const;
   ReaderSlot* reader(int index) const;
+
+  // The instance's removal, marked by its remover for every process still
+  // attached.
+  void MarkRemoved() const;
+  bool removed() const;
 
   // True while a thread of this process holds one of the slots or reader
   // slots.

@@ -340,7 +340,18 @@ int FindSlot(int kind, int repository, LockSlot** out) {
 int Take(int kind, int repository, int tag) {
   LockSlot* slot = nullptr;
   if (const int status = FindSlot(kind, repository, &slot); status != 0) return status;
-  return TakeSlot(slot, tag);
+  if (kind != ZELSYS_LOCK_EVENT_QUEUE) return TakeSlot(slot, tag);
+  // The event-queue lock of a removed instance is not given: a writer that
+  // waited for it while the system stop saved the queues and removed the
+  // memory would queue into memory that is gone.
+  LockSegment* segment = nullptr;
+  if (AttachedSegment(kQueueSegment, &segment) != 0 || segment->removed()) return ZELSYS_NO_INSTANCE;
+  if (const int status = TakeSlot(slot, tag); status != 0) return status;
+  if (segment->removed()) {
+    ReleaseSlot(slot);
+    return ZELSYS_NO_INSTANCE;
+  }
+  return 0;
 }
 
 int Release(int kind, int repository) {
@@ -398,6 +409,13 @@ void DetachLockSegments() {
   Attachments& state = State();
   std::lock_guard<std::mutex> hold(state.mutex);
   for (int kind = 0; kind < kSegmentKinds; ++kind) DropLocked(state, static_cast<SegmentKind>(kind));
+}
+
+void MarkLockSegmentsRemoved() {
+  for (int kind = 0; kind < kSegmentKinds; ++kind) {
+    LockSegment* segment = nullptr;
+    if (AttachedSegment(static_cast<SegmentKind>(kind), &segment) == 0) segment->MarkRemoved();
+  }
 }
 
 }  // namespace zelsys

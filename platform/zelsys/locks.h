@@ -12,6 +12,13 @@ namespace zelsys {
 // operations of the process.
 void DetachLockSegments();
 
+// Marks the current instance's lock segments removed, for the processes
+// that stay attached after its names are unlinked: from then on their
+// event-queue lock is refused (ZELSYS_NO_INSTANCE), so that no entry is
+// queued into memory that nobody will save or consume. Attaches the
+// segments first when needed (their names must still exist).
+void MarkLockSegmentsRemoved();
+
 }  // namespace zelsys
 
 #endif  // ZEL_PLATFORM_ZELSYS_LOCKS_H

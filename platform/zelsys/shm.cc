@@ -224,6 +224,7 @@ extern "C" int zelsys_remove_instance(void) {
   kor_syscalls* sys = kor_syscall_table();
   const int rc = sys->shm_unlink(instance.name.c_str());
   const int error = errno;
+  if (rc == 0) zelsys::MarkLockSegmentsRemoved();
   for (const std::string& lock : instance.locks) sys->shm_unlink(lock.c_str());
   sys->shm_unlink(instance.point_share.c_str());
   ForgetNames(instance);

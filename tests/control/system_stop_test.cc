@@ -1,6 +1,7 @@
 // The system stop: the queues survive it, a failed stop leaves the system
 // running as it was, and a stop killed at any moment loses nothing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "archiver/queue_consumer.h"
 #include "connection/connection.h"
 #include "control/pause_wait.h"
+#include "platform/winsvc/winsvc.h"
 #include "tests/support/fault.h"
 #include "tests/support/test_env.h"
 #include "write/queue_entry.h"
@@ -226,6 +228,62 @@ TEST_F(SystemStopTest, ArchivingProcessPausesBeforeTheSaveAndIsToldToStop) {
 // The stop killed at random moments: whatever it had done, finishing the
 // stop (when the system still runs) and starting again gives every queued
 // entry exactly once. ZEL_STOP_CRASH_ROUNDS sets a longer run.
+// A producer that puts values while the system stops: the one waiting for
+// the event-queue lock while the stop saves the queues and removes the
+// memory is refused the lock afterwards (it would queue into memory that
+// nobody saves), so every value for which zel_put_value returned 0 is in
+// the saved queue, and the producer learns that the rest was not taken.
+TEST_F(SystemStopTest, ProducerDuringTheStopHasEveryAcknowledgedValueSaved) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t producer = test::StartChild([&fds] {
+    close(fds[0]);
+    int32_t put = 0;
+    for (;;) {
+      if (zel_lock_rep_queue_all() != 0) break;
+      for (int k = 0; k < 10; ++k, ++put) {
+        kor_sample s{};
+        s.data_type = 100;
+        s.time = kor_time{1000000 + put, 0};
+        s.value.type = KOR_TYPE_FLOAT;
+        s.value.count = 1;
+        if (zel_put_value(0, put, 0, nullptr, &s, 0) != 0) return 2;
+      }
+      if (zel_unlock_rep_queue_all() != 0) return 3;
+      if (write(fds[1], &put, sizeof put) != sizeof put) return 4;
+      kor_nap(200);
+    }
+    return 0;
+  });
+  close(fds[1]);
+  int32_t put = 0;
+  ASSERT_EQ(read(fds[0], &put, sizeof put), static_cast<ssize_t>(sizeof put));
+  kor_nap(20000);
+  int saved = 0;
+  ASSERT_EQ(zel_stop_system(&saved), 0);
+  // The producer ends at its next take of the lock; one that goes on
+  // putting into the removed memory is stopped after a while.
+  bool ended = false;
+  for (const uint32_t until = host::tick_count_ms() + 10000; host::tick_count_ms() < until;) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    int32_t n = 0;
+    if (read(fds[0], &n, sizeof n) != sizeof n) {
+      ended = true;
+      break;
+    }
+    put = n;
+  }
+  close(fds[0]);
+  if (!ended) kill(producer, SIGKILL);
+  ASSERT_TRUE(ended) << "the producer still put values after the stop";
+  ASSERT_EQ(test::WaitChild(producer), 0);
+  ASSERT_GT(put, 0);
+  EXPECT_GT(saved, 0);
+  ASSERT_EQ(Restart(), 0);
+  EXPECT_EQ(QueuedPoints(0), Numbers(put));
+}
+
 TEST_F(SystemStopTest, StopKilledAtAnyMomentLosesNothing) {
   const char* rounds_text = std::getenv("ZEL_STOP_CRASH_ROUNDS");
   const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 40;

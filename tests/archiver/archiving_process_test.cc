@@ -3,7 +3,9 @@
 // shift, pause, resume, save its cache and stop, and the system stopped and
 // started around it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -789,6 +791,164 @@ TEST(ArchivingProcessCut, KilledInsideAKeyNodeWriteLosesNothing) {
     EXPECT_TRUE(ReadsBack(types, kCount));
     EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
   }
+}
+
+// The archiving loop killed around each step that makes a file set's files
+// (an open that creates or truncates, a truncation) once its values pass
+// through a ring of three file sets a second time: each step of the first
+// two reuses of a file set, and of the filing after them, cut before or
+// after it, and the next zelarchd goes on. What a reuse drops is the oldest
+// file set's values; what reads back is, per point, every value from some
+// value on, once and in order, and the newest values all.
+int g_structural_calls = 0;
+int g_key_creations = 0;
+int g_cut_at = 0;
+bool g_cut_after = false;
+constexpr int kFirstReuse = 4;  // the fourth file set made in a ring of three
+
+bool IsFilesetFile(const char* path) { return path != nullptr && std::strstr(path, "/arc.") != nullptr; }
+
+void StructuralCall(bool after) {
+  if (after == g_cut_after && g_structural_calls == g_cut_at) ::kill(::getpid(), SIGKILL);
+}
+
+int CuttingOpen(const char* path, int flags, mode_t mode) {
+  const size_t length = path != nullptr ? std::strlen(path) : 0;
+  if ((flags & O_CREAT) != 0 && length >= 8 && std::strcmp(path + length - 8, "/arc.key") == 0) {
+    ++g_key_creations;
+  }
+  const bool counted = g_key_creations >= kFirstReuse && IsFilesetFile(path) &&
+                       (flags & (O_CREAT | O_TRUNC)) != 0;
+  if (counted) {
+    ++g_structural_calls;
+    StructuralCall(false);
+  }
+  const int fd = g_real_calls.open(path, flags, mode);
+  if (counted) StructuralCall(true);
+  return fd;
+}
+
+int CuttingTruncate(int fd, off_t length) {
+  char link[64];
+  char target[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  target[n > 0 ? n : 0] = '\0';
+  const bool counted = g_key_creations >= kFirstReuse && IsFilesetFile(target);
+  if (counted) {
+    ++g_structural_calls;
+    StructuralCall(false);
+  }
+  const int rc = g_real_calls.ftruncate(fd, length);
+  if (counted) StructuralCall(true);
+  return rc;
+}
+
+InstanceSpec SmallRing() {
+  InstanceSpec setup = ManySets();
+  setup.repos[0].filesets = 3;
+  setup.repos[0].fileset_size = 160000;
+  return setup;
+}
+
+// Per point, the values read back are values i0, i0 + kPoints, ... up to the
+// last one below count, for some i0 (what a reused file set dropped comes
+// first), each once and in order.
+::testing::AssertionResult ReadsBackNewest(const Types& types, int64_t count) {
+  for (int p = 1; p <= kPoints; ++p) {
+    const int type = p < kFirstBytesPoint ? types.floats : types.bytes;
+    const int capacity = static_cast<int>(count / kPoints) + 8;
+    kor_sample* out = nullptr;
+    if (kor_build_samples(type, capacity, &out) != 0) return ::testing::AssertionFailure() << "build";
+    const kor_time start{kBase, 0};
+    const kor_time end{kBase + static_cast<int32_t>(count / 1000) + 2, 0};
+    int got = 0;
+    const int rc = zel_get_events(0, p, 0, 0, &start, &end, nullptr, 0, 4, 0, 0, capacity, &got,
+                                  out, nullptr, 0, 0);
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (rc != 0 || got == 0) {
+      result = ::testing::AssertionFailure() << "point " << p << ": zel_get_events " << rc << ", " << got;
+    }
+    int64_t last = (count - 1) - (count - 1 - (p - 1)) % kPoints;  // the point's newest value
+    for (int k = got - 1; result && k >= 0; --k, last -= kPoints) {
+      const kor_time t = TimeOf(last);
+      if (out[k].time.seconds != t.seconds || out[k].time.microseconds != t.microseconds) {
+        result = ::testing::AssertionFailure() << "point " << p << ": value " << k << " of " << got
+                                               << " is not value " << last;
+      }
+    }
+    kor_free_sample(capacity, out);
+    if (!result) return result;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ArchivingProcessCut, KilledAroundEachStepOfFilesetReuseGoesOn) {
+  constexpr int64_t kCount = 30000;
+  constexpr int64_t kChunk = 2000;  // a shift every few chunks
+  // Steps 1 .. 12 by default (the first two reuses); ZEL_REUSE_STEPS=N
+  // sweeps N of them (the filing after the reuses: its growth of arc.dat,
+  // the later shifts).
+  const char* steps_text = std::getenv("ZEL_REUSE_STEPS");
+  const int steps = steps_text != nullptr ? std::max(1, std::atoi(steps_text)) : 12;
+  int cuts = 0;
+  for (bool after : {false, true}) {
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE(testing::Message() << "killed " << (after ? "after" : "before") << " step " << k);
+      TestInstance instance(SmallRing());
+      ASSERT_EQ(instance.status(), 0);
+      ASSERT_EQ(instance.Open(), 0);
+      const Types types = DefineTypes();
+      const pid_t child = test::StartChild([&instance, k, after] {
+        test::ScopedSyscalls table;
+        g_real_calls = table.saved();
+        g_structural_calls = 0;
+        g_key_creations = 0;
+        g_cut_at = k;
+        g_cut_after = after;
+        table.table()->open = CuttingOpen;
+        table.table()->ftruncate = CuttingTruncate;
+        return RunArchivingLoop(instance);
+      });
+      // Chunks of values, each filed before the next: until the loop dies
+      // at its k-th step, or past its last step, all of them.
+      int64_t next = 0;
+      bool died = false;
+      int status = 0;
+      while (next < kCount && !died) {
+        ASSERT_EQ(Produce(types, next, next + kChunk, 48, 0, ""), 0);
+        next += kChunk;
+        ASSERT_TRUE(WaitUntil([&] {
+          died = ::waitpid(child, &status, WNOHANG) == child;
+          return died || QueueEmpty(0);
+        }, 20000));
+      }
+      const bool saved = died || CacheSaved(0);
+      died = died || ::waitpid(child, &status, WNOHANG) == child;
+      if (!died) {
+        ASSERT_TRUE(saved);
+        ASSERT_EQ(zel_stop_local(0), 0);
+        EXPECT_EQ(test::WaitChild(child), 0);
+        EXPECT_TRUE(ReadsBackNewest(types, kCount));
+        EXPECT_NE(Repository(0).arc_data[0].fileset_start.seconds, kBase) << "the ring was used up";
+        break;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ++cuts;
+      ArchiverRun archiver(ZELARCHD_PROGRAM, instance.dir(), 0, {"--record-size", "1024"},
+                           instance.dir() + "/archiver2.log");
+      ASSERT_TRUE(archiver.Start()) << archiver.LogText();
+      for (; next < kCount; next += kChunk) {
+        ASSERT_EQ(Produce(types, next, next + kChunk, 48, 0, ""), 0);
+        ASSERT_TRUE(WaitUntil([] { return QueueEmpty(0); }, 20000)) << archiver.LogText();
+      }
+      ASSERT_TRUE(Settled(0)) << archiver.LogText();
+      ASSERT_EQ(archiver.Terminate(), 0) << archiver.LogText();
+      EXPECT_TRUE(ReadsBackNewest(types, kCount)) << archiver.LogText();
+      EXPECT_EQ(test::Describe(test::CheckRepository(0)), "") << archiver.LogText();
+    }
+  }
+  EXPECT_GE(cuts, 20) << "shifts that reuse a file set were met";
 }
 
 // A stop files everything that was queued when it came, however much: here

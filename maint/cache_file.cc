@@ -366,7 +366,9 @@ int AnswerCacheSaveRequest(int repository) {
   ArcControlLock lock(repository);
   if (!lock.ok()) return ZEL_LOCK_FAILED;
   StoreWord(control.cache_save_result, status);
-  StoreWord(control.cache_save_count, LoadWord(control.cache_save_count) + 1);
+  // Counts on through the int32 range (waiters compare for a change).
+  StoreWord(control.cache_save_count,
+            static_cast<int32_t>(static_cast<uint32_t>(LoadWord(control.cache_save_count)) + 1u));
   StoreWord(control.cache_save_request, 0);
   return 1;
 }

@@ -21,10 +21,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "archive/coding.h"
 #include "archive/file_io.h"
@@ -33,6 +37,7 @@
 #include "connection/locks.h"
 #include "connection/shared_word.h"
 #include "maint/maint_internal.h"
+#include "platform/winsvc/winsvc.h"
 #include "zelstatus.h"
 
 namespace zel::maint {
@@ -221,6 +226,30 @@ void SyncDirectory(const char* file_path) {
   if (d.ok()) d.Sync();
 }
 
+// Removes the temporary files that saves of processes that are gone left
+// beside dat ("<dat>.tmp.<pid>.<n>": a save killed between its open and its
+// rename). A temporary of a living process is its save in progress.
+void RemoveStaleTemporaries(const char* dat) {
+  char local[4096];
+  if (kor_local_path(dat, local, sizeof local) != 0) return;
+  const std::filesystem::path target(local);
+  const std::string prefix = target.filename().string() + ".tmp.";
+  std::error_code error;
+  std::filesystem::directory_iterator it(target.parent_path(), error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* digits = name.c_str() + prefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '.' || pid <= 0 || pid > INT32_MAX) continue;
+    host::ProcessHandle holder;
+    if (host::ProcessHandle::Open(static_cast<int32_t>(pid), &holder) == 0) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 // The active file set: mounted, with a path, end seconds 0, the latest
 // start; -1 when none, -2 when the archives lock cannot be had.
 int ActiveFileset(int repository, int tag) {
@@ -322,6 +351,7 @@ int WriteCacheFile(int repository, const CacheFileHeader& header, const CacheTab
     return status;
   }
   SyncDirectory(dat);
+  RemoveStaleTemporaries(dat);
   return ZEL_OK;
 }
 

@@ -277,12 +277,32 @@ TEST_F(CacheFileTest, KilledSavesLeaveAWholeFile) {
       EXPECT_EQ(table.headers[s].tail_length, g % 1000);
       EXPECT_EQ(table.SlotData(s)[kSlotSize - 1], static_cast<uint8_t>(g & 0xFF));
     }
+    // The next save removes the temporary file the killed one left.
+    ASSERT_EQ(save(g + 1), 0);
+    EXPECT_EQ(Leftovers(), 0);
     // Keep the shared table empty for the next round.
     ResetRepository();
-    for (const auto& e : std::filesystem::directory_iterator(instance_.RepDir(0))) {
-      if (e.path().filename().string().find(".tmp.") != std::string::npos) std::filesystem::remove(e.path());
-    }
   }
+}
+
+// A save removes the temporaries of saves whose process is gone, and only
+// those: a living process's save in progress and other names stay.
+TEST_F(CacheFileTest, SaveRemovesTheTemporariesOfDeadSavers) {
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(WaitChild(dead), 0);
+  const std::string dir = instance_.RepDir(0);
+  const std::string gone = dir + "cache.dat.tmp." + std::to_string(dead) + ".1";
+  const std::string living = dir + "cache.dat.tmp." + std::to_string(getppid()) + ".3";
+  const std::string other = dir + "cache.dat.tmp.x";
+  for (const std::string& path : {gone, living, other}) ASSERT_TRUE(WriteFile(path, "partial"));
+  ASSERT_EQ(FileAndLeave(Floats(7, {10, 11})), 0);
+  kor_time written{0, 0};
+  ASSERT_EQ(maint::SaveCacheTable(0, &written), 0);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(living));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 }  // namespace

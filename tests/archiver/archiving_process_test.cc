@@ -951,6 +951,41 @@ TEST(ArchivingProcessCut, KilledAroundEachStepOfFilesetReuseGoesOn) {
   EXPECT_GE(cuts, 20) << "shifts that reuse a file set were met";
 }
 
+// zelarchd killed at random moments while its values pass through a ring
+// of three file sets several times: each start goes on, and what reads
+// back at the end is every point's newest values, once and in order.
+TEST(ArchivingProcessRing, KilledAtRandomMomentsInASmallRingKeepsTheNewest) {
+  const int kills = Kills();
+  const int64_t count = 1600LL * kills;
+  const uint32_t seed = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  TestInstance instance(SmallRing());
+  ASSERT_EQ(instance.status(), 0);
+  ASSERT_EQ(instance.Open(), 0);
+  const Types types = DefineTypes();
+  ArchiverRun archiver(ZELARCHD_PROGRAM, instance.dir(), 0,
+                       {"--record-size", "1024", "--flush-interval", "20"},
+                       instance.dir() + "/archiver.log");
+  ASSERT_TRUE(archiver.Start()) << archiver.LogText();
+  const pid_t producer =
+      test::StartChild([&types, count] { return Produce(types, 0, count, 40, 5000, ""); });
+  for (int k = 0; k < kills; ++k) {
+    kor_nap(static_cast<int>(2000 + rng() % 250000));
+    archiver.Kill();
+    if (rng() % 4 == 0) kor_nap(static_cast<int>(rng() % 100000));
+    ASSERT_TRUE(archiver.Start()) << "start after kill " << k + 1 << ":\n" << archiver.LogText();
+  }
+  ASSERT_EQ(test::WaitChild(producer), 0);
+  ASSERT_TRUE(WaitUntil([] { return QueueEmpty(0); }, 30000)) << archiver.LogText();
+  ASSERT_EQ(archiver.Terminate(), 0) << archiver.LogText();
+  EXPECT_TRUE(ReadsBackNewest(types, count)) << archiver.LogText();
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+  const std::string log = archiver.LogText();
+  EXPECT_GE(Count(log, "(file set full"), 4) << "the ring is used more than once";
+  EXPECT_EQ(Count(log, "error:"), 0) << log;
+}
+
 // A stop files everything that was queued when it came, however much: here
 // far more than one round of the consumer takes (the queue spilled to
 // event.dat while no archiving process ran).

@@ -704,6 +704,16 @@ int zel_get_event(int repository, int point_id, const kor_time* time, int type, 
 int zel_get_event_last(int repository, int point_id, int* sequence, kor_sample* sample,
                        int oldest_seconds);
 
+/* The data type (map id) the point's history is stored in, from the header
+ * of its newest record in the mounted file sets, into *data_type: what
+ * kor_build_samples needs for the queries when the point cache holds no
+ * slot for the point (after a repair, for example). A point without a
+ * record: 0 with *data_type 0. -100, -103, 12 (null data_type, point id not
+ * positive), the engine's statuses (-1011, -2105, ...), and -1021 when the
+ * record header cannot be read or does not belong to the point. Not one of
+ * the system's original calls (docs/queries.md). */
+int zel_get_point_type(int repository, int point_id, int* data_type);
+
 /* Events over [*start, *end] into samples[0 .. max-1] (max at least 2, else
  * 12); *count = the number written. type: 1, 2, 6, 7 evenly spaced
  * interpolated values (period: the spacing, null or not positive = derived

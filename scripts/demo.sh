@@ -77,22 +77,22 @@ step "2. Put them into the queue of PLANT's archiving process" put --csv "$dir/d
 filed
 
 step "3. The system now" status
-# (The queries name the type: after a crash the point cache, which knows
-# every point's type, is empty until new values come.)
-step "   the first ten minutes of point 5" history 5 --from "@$start" --to "@$(( start + 540 ))" --type "$type"
-step "   point 5 per three hours, time-weighted" stats 5 "${range[@]}" --every 3h --time-weighted --type "$type"
+# (The queries find the point's type in the point cache or, after a crash,
+# in its newest stored record.)
+step "   the first ten minutes of point 5" history 5 --from "@$start" --to "@$(( start + 540 ))"
+step "   point 5 per three hours, time-weighted" stats 5 "${range[@]}" --every 3h --time-weighted
 step "   a trend chart of the day, with the hourly lowest to highest as bands" \
-  plot 5 "${range[@]}" --every 1h -o "$dir/day.png" --type "$type"
+  plot 5 "${range[@]}" --every 1h -o "$dir/day.png"
 
 # The same answers after a stop and start, and after a crash and start.
-hist stats 5 "${range[@]}" --every 3h --csv --type "$type" >"$dir/stats-before.csv"
+hist stats 5 "${range[@]}" --every 3h --csv >"$dir/stats-before.csv"
 same() {
-  hist stats 5 "${range[@]}" --every 3h --csv --type "$type" >"$dir/stats-now.csv"
+  hist stats 5 "${range[@]}" --every 3h --csv >"$dir/stats-now.csv"
   if ! cmp -s "$dir/stats-before.csv" "$dir/stats-now.csv"; then
     echo "demo: the statistics changed ($dir/stats-before.csv, $dir/stats-now.csv)" >&2
     return 1
   fi
-  local stored=$(( $(hist history 5 "${range[@]}" --csv --type "$type" | wc -l) - 1 ))
+  local stored=$(( $(hist history 5 "${range[@]}" --csv | wc -l) - 1 ))
   say "   the same statistics of point 5 as before, and its $stored stored values of the day (1440 were put)"
 }
 step "4. Stop the system: the archiving processes close their file sets cleanly" stop "$dir"

@@ -209,6 +209,37 @@ TEST_F(SingleTest, EventLast) {
   ExpectNothingHeld("event_last");
 }
 
+// The data type of a point's newest record: in the active file set (its
+// record active, its newest events only in the cache), only in the older
+// file set, of another map; none without history; bad arguments.
+TEST_F(SingleTest, PointType) {
+  struct Case {
+    const char* name;
+    int point;
+    int type;
+  };
+  const std::vector<Case> cases = {
+      {"newest record active", kPoint, maps_.float_value},
+      {"only in file set 0", kLate, maps_.float_value},
+      {"text", kText, maps_.text},
+      {"no history", kNothing, 0},
+  };
+  for (const Case& c : cases) {
+    int type = -5;
+    EXPECT_EQ(zel_get_point_type(0, c.point, &type), 0) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+  }
+  int type = -5;
+  EXPECT_EQ(zel_get_point_type(1, kPoint, &type), ZEL_BAD_REPOSITORY);
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(zel_get_point_type(0, 0, &type), ZEL_BAD_ARGUMENT);
+  EXPECT_EQ(zel_get_point_type(0, kPoint, nullptr), ZEL_BAD_ARGUMENT);
+  ExpectNothingHeld("point_type");
+  Disconnect();
+  EXPECT_EQ(zel_get_point_type(0, kPoint, &type), ZEL_NOT_OPEN);
+  ASSERT_EQ(instance_.Open(), 0);
+}
+
 // The stored events of a reference list with older <= time <= newer,
 // newest first, at most max.
 std::vector<Got> Reverse(const std::vector<Ev>& all, int newer, int older, int max) {

@@ -106,7 +106,7 @@ TEST_F(ZelhistPut, OneValueReachesTheQueueAsGiven) {
       {{"put", "4", "1.5"}, "zelhist: put: VALUE: '1.5' is not an integer (the type is int)\n"},
       {{"put", "3", "1; 2"}, "zelhist: put: VALUE: the value is a group of 3 (give them as a; b; ...), not 2 (the "
                              "type is group(float, int, text[]))\n"},
-      {{"put", "9", "1"}, "zelhist: put: point 9 is not known in repository PLANT"},
+      {{"put", "9", "1"}, "zelhist: put: point 9 has no history in repository PLANT"},
       {{"put", "1", "1", "--at", "now+2h"}, "zelhist: put: --at: "},
       {{"put", "1"}, "zelhist: put: give POINT and VALUE, or --csv FILE\n"},
   };
@@ -144,8 +144,7 @@ TEST_F(ZelhistPut, CsvImportQueuesTheGoodRowsAndNamesTheOthers) {
   EXPECT_EQ(run.out, "PLANT: 4 values queued from " + csv + ", 5 rows refused\n");
   const std::string prefix = "zelhist: put: " + csv + ":";
   EXPECT_EQ(run.err, prefix + "4: cannot read time 'soon': expected YYYY-MM-DD\n" + prefix +
-                         "6: point 42 is not known in repository PLANT (it has no active record in the point "
-                         "cache); give its data type with --type\n" +
+                         "6: point 42 has no history in repository PLANT; give its data type with --type\n" +
                          prefix + "7: value: 'many' is not a number\n" + prefix + "9: status: 'bad' is not an integer\n" +
                          prefix + "11: 'x' is not a point id\n");
   std::vector<Entry> q = TakeQueue();

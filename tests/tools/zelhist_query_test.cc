@@ -200,8 +200,7 @@ TEST_F(ZelhistQuery, BadInputGetsOneLineAndChangesNothing) {
     const char* err;
   };
   const Case cases[] = {
-      {{"get", "77"}, "zelhist: get: point 77 is not known in repository PLANT (it has no active record in the point "
-                      "cache); give its data type with --type\n"},
+      {{"get", "77"}, "zelhist: get: point 77 has no history in repository PLANT; give its data type with --type\n"},
       {{"get", "x1"}, "zelhist: get: 'x1' is not a point id (a positive number, or A:B)\n"},
       {{"get", "1", "--type", "999"}, "zelhist: get: data type 999 is not in the map table (zelhist types lists it)\n"},
       {{"get", "1", "--at", "yesterday"}, "zelhist: get: --at: cannot read time 'yesterday': expected YYYY-MM-DD\n"},
@@ -233,6 +232,28 @@ TEST_F(ZelhistQuery, FailuresOfTheSystemGiveTheStatusAndItsText) {
   const ToolRun run = RunZelhist({"-s", empty.path(), "history", "1", "--from", "2021-03-01"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "zelhist: history: zel_open: status -3001: " + MessageText(ZELSYS_NO_INSTANCE, empty.path()) + "\n");
+}
+
+// Points without a slot in the point cache (every record closed, here by
+// a shift, as a repair closes them) are read in the type of their newest
+// stored record, without --type.
+TEST_F(ZelhistQuery, PointsWithoutACachedRecordAreReadInTheirStoredType) {
+  const std::string before_float = RunZelhist({"get", "1", "--csv"}).out;
+  const std::string before_group = RunZelhist({"get", "3", "--json"}).out;
+  {
+    filer::FilerOptions options;
+    options.record_size = 1024;
+    std::unique_ptr<filer::Filer> f;
+    ASSERT_EQ(filer::Filer::Open(0, options, &f), 0);
+    const kor_time gap{Point1Time(2 * kMinutes).seconds + 3600, 0};
+    ASSERT_EQ(f->Shift(2, &gap), 0);
+    ASSERT_EQ(f->Close(), 0);
+  }
+  ASSERT_EQ(instance_.view().repositories[0].cache_control->slots_in_use, 0);
+  const ToolRun got = RunZelhist({"get", "1", "--csv"});
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.out, before_float);
+  EXPECT_EQ(RunZelhist({"get", "3", "--json"}).out, before_group);
 }
 
 TEST_F(ZelhistQuery, TypesAndPointsListWhatTheSystemHolds) {

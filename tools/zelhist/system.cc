@@ -284,9 +284,14 @@ int LookupPoint(const Connection& connection, const Repository& repository, std:
     for (const CachedPoint& p : points) {
       if (p.point_id == ref.id) ref.data_type = p.data_type;
     }
+    // Not in the point cache (no active record, as after a repair): the
+    // type its newest stored record has.
     if (ref.data_type == 0) {
-      *why = "point " + std::to_string(ref.id) + " is not known in repository " + repository.name +
-             " (it has no active record in the point cache); give its data type with --type";
+      if (const int s = zel_get_point_type(repository.index, ref.id, &ref.data_type); s != 0) return s;
+    }
+    if (ref.data_type == 0) {
+      *why = "point " + std::to_string(ref.id) + " has no history in repository " + repository.name +
+             "; give its data type with --type";
       return 1;
     }
   }

@@ -110,6 +110,52 @@ int Produce(const Types& types, int64_t from, int64_t to, int batch, int pace_us
   return 0;
 }
 
+// Point p's stored values from the first value's second to a little past
+// the count-th value's, read with zel_get_events into `capacity` samples of
+// its type.
+class PointValues {
+ public:
+  PointValues(const Types& types, int p, int64_t count, int capacity) : capacity_(capacity) {
+    const int type = p < kFirstBytesPoint ? types.floats : types.bytes;
+    if (kor_build_samples(type, capacity, &out_) != 0) return;
+    const kor_time start{kBase, 0};
+    const kor_time end{kBase + static_cast<int32_t>(count / 1000) + 2, 0};
+    status_ = zel_get_events(0, p, 0, 0, &start, &end, nullptr, 0, 4, 0, 0, capacity, &got_, out_,
+                             nullptr, 0, 0);
+  }
+  ~PointValues() {
+    if (out_ != nullptr) kor_free_sample(capacity_, out_);
+  }
+  PointValues(const PointValues&) = delete;
+  PointValues& operator=(const PointValues&) = delete;
+
+  bool built() const { return out_ != nullptr; }
+  int status() const { return status_; }
+  int got() const { return got_; }
+  const kor_sample& operator[](int k) const { return out_[k]; }
+
+ private:
+  int capacity_;
+  kor_sample* out_ = nullptr;
+  int status_ = 0;
+  int got_ = 0;
+};
+
+// Whether s (of point p) is value i: its time, status and value.
+bool IsValue(const kor_sample& s, int p, int64_t i) {
+  const kor_time t = TimeOf(i);
+  bool same = s.time.seconds == t.seconds && s.time.microseconds == t.microseconds && s.status == StatusOf(i);
+  if (same && p < kFirstBytesPoint) same = s.value.value.f == static_cast<float>(i) * 0.25f;
+  if (same && p >= kFirstBytesPoint) {
+    const int length = BytesLengthOf(i);
+    same = (s.value.count == length || s.value.count == -length);
+    for (int b = 0; same && b < length; ++b) {
+      same = static_cast<unsigned char>(s.value.value.bytes[b]) == ByteOf(i, b);
+    }
+  }
+  return same;
+}
+
 // Reads every point back through zel_get_events and checks what comes
 // back: each point's values in order, each once, every value i below
 // `required` among them and none at or above `allowed` (default: required,
@@ -122,45 +168,23 @@ int Produce(const Types& types, int64_t from, int64_t to, int batch, int pace_us
     for (int64_t i = p - 1; i < count; i += kPoints) expected.push_back(i);
     size_t must = 0;
     while (must < expected.size() && expected[must] < required) ++must;
-    const int type = p < kFirstBytesPoint ? types.floats : types.bytes;
-    const int capacity = static_cast<int>(expected.size()) + 8;
-    kor_sample* out = nullptr;
-    if (kor_build_samples(type, capacity, &out) != 0) return ::testing::AssertionFailure() << "build";
-    const kor_time start{kBase, 0};
-    const kor_time end{kBase + static_cast<int32_t>(count / 1000) + 2, 0};
-    int got = 0;
-    const int rc = zel_get_events(0, p, 0, 0, &start, &end, nullptr, 0, 4, 0, 0, capacity, &got,
-                                  out, nullptr, 0, 0);
-    ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    if (rc != 0 && !(rc == -1 && got == 0 && expected.empty())) {
-      result = ::testing::AssertionFailure() << "point " << p << ": zel_get_events " << rc;
-    } else if (got < static_cast<int>(must) || got > static_cast<int>(expected.size())) {
-      result = ::testing::AssertionFailure()
-               << "point " << p << ": " << got << " values read back, " << must << " to "
-               << expected.size() << " expected";
+    const PointValues read(types, p, count, static_cast<int>(expected.size()) + 8);
+    if (!read.built()) return ::testing::AssertionFailure() << "build";
+    const int got = read.got();
+    if (read.status() != 0 && !(read.status() == -1 && got == 0 && expected.empty())) {
+      return ::testing::AssertionFailure() << "point " << p << ": zel_get_events " << read.status();
     }
-    for (int k = 0; result && k < got; ++k) {
-      const int64_t i = expected[k];
-      const kor_time t = TimeOf(i);
-      const kor_sample& s = out[k];
-      bool same = s.time.seconds == t.seconds && s.time.microseconds == t.microseconds &&
-                  s.status == StatusOf(i);
-      if (same && p < kFirstBytesPoint) same = s.value.value.f == static_cast<float>(i) * 0.25f;
-      if (same && p >= kFirstBytesPoint) {
-        const int length = BytesLengthOf(i);
-        same = (s.value.count == length || s.value.count == -length);
-        for (int b = 0; same && b < length; ++b) {
-          same = static_cast<unsigned char>(s.value.value.bytes[b]) == ByteOf(i, b);
-        }
-      }
-      if (!same) {
-        result = ::testing::AssertionFailure()
-                 << "point " << p << ": value " << k << " is not value " << i << " (time "
-                 << s.time.seconds << "." << s.time.microseconds << ")";
+    if (got < static_cast<int>(must) || got > static_cast<int>(expected.size())) {
+      return ::testing::AssertionFailure() << "point " << p << ": " << got << " values read back, "
+                                           << must << " to " << expected.size() << " expected";
+    }
+    for (int k = 0; k < got; ++k) {
+      if (!IsValue(read[k], p, expected[k])) {
+        return ::testing::AssertionFailure() << "point " << p << ": value " << k << " is not value "
+                                             << expected[k] << " (time " << read[k].time.seconds << "."
+                                             << read[k].time.microseconds << ")";
       }
     }
-    kor_free_sample(capacity, out);
-    if (!result) return result;
   }
   return ::testing::AssertionSuccess();
 }
@@ -686,14 +710,47 @@ TEST_F(ArchivingProcessTest, FailedCacheSaveIsAnsweredAndLeavesTheMark) {
 }
 
 
-// The archiving loop killed just after its k-th write to a key file, for
-// the first writes of its record starts: a start cut after its key entry
-// and before its first event (which is in the cache, not a write) leaves
-// an active record without events, whose event the queue still holds. The
-// next zelarchd starts on every such state and files every value once.
-int g_key_writes = 0;
-int g_kill_after = 0;
+// Cuts of the archiving loop at a counted write.
+int g_pwrite_counted = 0;  // the writes the cut counts so far
+int g_pwrite_cut = 0;      // the one it cuts
 kor_syscalls g_real_calls;
+
+// zelarchd started on what a killed archiving loop left: it files the rest
+// of the queue, stops cleanly, and every one of the count values reads back
+// once from sound files.
+void NextStartFilesEverything(const TestInstance& instance, const Types& types, int64_t count) {
+  ArchiverRun archiver(ZELARCHD_PROGRAM, instance.dir(), 0, {"--record-size", "1024"},
+                       instance.dir() + "/archiver2.log");
+  ASSERT_TRUE(archiver.Start()) << archiver.LogText();
+  ASSERT_TRUE(Settled(0)) << archiver.LogText();
+  ASSERT_EQ(archiver.Terminate(), 0) << archiver.LogText();
+  EXPECT_TRUE(ReadsBack(types, count));
+  EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
+}
+
+// For k = 1 .. cuts: count values queued in a new repository, the archiving
+// loop run on them in a child whose writes go through pwrite with its k-th
+// counted write cut, then NextStartFilesEverything.
+void CutEachAndStartAgain(int64_t count, int cuts, ssize_t (*pwrite)(int, const void*, size_t, off_t)) {
+  for (int k = 1; k <= cuts; ++k) {
+    SCOPED_TRACE(testing::Message() << "cut at counted write " << k);
+    TestInstance instance(ManySets());
+    ASSERT_EQ(instance.status(), 0);
+    ASSERT_EQ(instance.Open(), 0);
+    const Types types = DefineTypes();
+    ASSERT_EQ(Produce(types, 0, count, 48, 0, ""), 0);
+    const int code = test::RunInChild([&instance, k, pwrite] {
+      test::ScopedSyscalls table;
+      g_real_calls = table.saved();
+      g_pwrite_counted = 0;
+      g_pwrite_cut = k;
+      table.table()->pwrite = pwrite;
+      return RunArchivingLoop(instance);
+    });
+    ASSERT_EQ(code, 128 + SIGKILL) << "no write was cut";
+    NextStartFilesEverything(instance, types, count);
+  }
+}
 
 bool IsKeyFile(int fd) {
   char link[64];
@@ -706,38 +763,19 @@ bool IsKeyFile(int fd) {
   return path.size() >= 7 && path.compare(path.size() - 7, 7, "arc.key") == 0;
 }
 
+// The archiving loop killed just after its k-th write to a key file, for
+// the first writes of its record starts: a start cut after its key entry
+// and before its first event (which is in the cache, not a write) leaves
+// an active record without events, whose event the queue still holds. The
+// next zelarchd starts on every such state and files every value once.
 ssize_t KillingPwrite(int fd, const void* buf, size_t n, off_t at) {
   const ssize_t rc = g_real_calls.pwrite(fd, buf, n, at);
-  if (IsKeyFile(fd) && ++g_key_writes == g_kill_after) ::kill(::getpid(), SIGKILL);
+  if (IsKeyFile(fd) && ++g_pwrite_counted == g_pwrite_cut) ::kill(::getpid(), SIGKILL);
   return rc;
 }
 
 TEST(ArchivingProcessCut, KilledAfterEachKeyWriteOfItsRecordStartsLosesNothing) {
-  constexpr int64_t kCount = 480;  // 20 values of each point: one record each
-  for (int k = 1; k <= 8; ++k) {
-    SCOPED_TRACE(testing::Message() << "killed after key write " << k);
-    TestInstance instance(ManySets());
-    ASSERT_EQ(instance.status(), 0);
-    ASSERT_EQ(instance.Open(), 0);
-    const Types types = DefineTypes();
-    ASSERT_EQ(Produce(types, 0, kCount, 48, 0, ""), 0);
-    const int code = test::RunInChild([&instance, k] {
-      test::ScopedSyscalls table;
-      g_real_calls = table.saved();
-      g_key_writes = 0;
-      g_kill_after = k;
-      table.table()->pwrite = KillingPwrite;
-      return RunArchivingLoop(instance);
-    });
-    ASSERT_EQ(code, 128 + SIGKILL);
-    ArchiverRun archiver(ZELARCHD_PROGRAM, instance.dir(), 0, {"--record-size", "1024"},
-                         instance.dir() + "/archiver2.log");
-    ASSERT_TRUE(archiver.Start()) << archiver.LogText();
-    ASSERT_TRUE(Settled(0)) << archiver.LogText();
-    ASSERT_EQ(archiver.Terminate(), 0) << archiver.LogText();
-    EXPECT_TRUE(ReadsBack(types, kCount));
-    EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
-  }
+  CutEachAndStartAgain(480, 8, KillingPwrite);  // 20 values of each point: one record each
 }
 
 // The archiving loop killed inside a key node write, as the kernel cuts a
@@ -748,16 +786,13 @@ TEST(ArchivingProcessCut, KilledAfterEachKeyWriteOfItsRecordStartsLosesNothing) 
 // record starts' inserts and closes' updates of a leaf with many entries.
 // The journal in the shared memory lets the next zelarchd complete the
 // write: every value once, and the files as sound as an uncut run leaves.
-int g_torn_writes = 0;
-int g_tear_at = 0;
-
 ssize_t TearingPwrite(int fd, const void* buf, size_t n, off_t at) {
   if (n == static_cast<size_t>(kKeyNodeLength) && IsKeyFile(fd)) {
     int32_t count = 0;
     std::memcpy(&count, static_cast<const char*>(buf) + 4, sizeof count);
     const int64_t boundary = 4096 - at % 4096;  // the first page ends here in the node
     const int64_t entries_end = 8 + int64_t{count} * 36;
-    if (boundary > 8 && boundary < entries_end && ++g_torn_writes == g_tear_at) {
+    if (boundary > 8 && boundary < entries_end && ++g_pwrite_counted == g_pwrite_cut) {
       g_real_calls.pwrite(fd, buf, static_cast<size_t>(boundary), at);
       ::kill(::getpid(), SIGKILL);
     }
@@ -766,31 +801,7 @@ ssize_t TearingPwrite(int fd, const void* buf, size_t n, off_t at) {
 }
 
 TEST(ArchivingProcessCut, KilledInsideAKeyNodeWriteLosesNothing) {
-  constexpr int64_t kCount = 12000;  // 500 values of each point: many records each
-  for (int m = 1; m <= 6; ++m) {
-    SCOPED_TRACE(testing::Message() << "torn in write " << m);
-    TestInstance instance(ManySets());
-    ASSERT_EQ(instance.status(), 0);
-    ASSERT_EQ(instance.Open(), 0);
-    const Types types = DefineTypes();
-    ASSERT_EQ(Produce(types, 0, kCount, 48, 0, ""), 0);
-    const int code = test::RunInChild([&instance, m] {
-      test::ScopedSyscalls table;
-      g_real_calls = table.saved();
-      g_torn_writes = 0;
-      g_tear_at = m;
-      table.table()->pwrite = TearingPwrite;
-      return RunArchivingLoop(instance);
-    });
-    ASSERT_EQ(code, 128 + SIGKILL) << "no write was torn";
-    ArchiverRun archiver(ZELARCHD_PROGRAM, instance.dir(), 0, {"--record-size", "1024"},
-                         instance.dir() + "/archiver2.log");
-    ASSERT_TRUE(archiver.Start()) << archiver.LogText();
-    ASSERT_TRUE(Settled(0)) << archiver.LogText();
-    ASSERT_EQ(archiver.Terminate(), 0) << archiver.LogText();
-    EXPECT_TRUE(ReadsBack(types, kCount));
-    EXPECT_EQ(test::Describe(test::CheckRepository(0)), "");
-  }
+  CutEachAndStartAgain(12000, 6, TearingPwrite);  // 500 values of each point: many records each
 }
 
 // The archiving loop killed around each step that makes a file set's files
@@ -856,29 +867,19 @@ InstanceSpec SmallRing() {
 // first), each once and in order.
 ::testing::AssertionResult ReadsBackNewest(const Types& types, int64_t count) {
   for (int p = 1; p <= kPoints; ++p) {
-    const int type = p < kFirstBytesPoint ? types.floats : types.bytes;
-    const int capacity = static_cast<int>(count / kPoints) + 8;
-    kor_sample* out = nullptr;
-    if (kor_build_samples(type, capacity, &out) != 0) return ::testing::AssertionFailure() << "build";
-    const kor_time start{kBase, 0};
-    const kor_time end{kBase + static_cast<int32_t>(count / 1000) + 2, 0};
-    int got = 0;
-    const int rc = zel_get_events(0, p, 0, 0, &start, &end, nullptr, 0, 4, 0, 0, capacity, &got,
-                                  out, nullptr, 0, 0);
-    ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    if (rc != 0 || got == 0) {
-      result = ::testing::AssertionFailure() << "point " << p << ": zel_get_events " << rc << ", " << got;
+    const PointValues read(types, p, count, static_cast<int>(count / kPoints) + 8);
+    if (!read.built()) return ::testing::AssertionFailure() << "build";
+    if (read.status() != 0 || read.got() == 0) {
+      return ::testing::AssertionFailure() << "point " << p << ": zel_get_events " << read.status() << ", "
+                                           << read.got();
     }
     int64_t last = (count - 1) - (count - 1 - (p - 1)) % kPoints;  // the point's newest value
-    for (int k = got - 1; result && k >= 0; --k, last -= kPoints) {
-      const kor_time t = TimeOf(last);
-      if (out[k].time.seconds != t.seconds || out[k].time.microseconds != t.microseconds) {
-        result = ::testing::AssertionFailure() << "point " << p << ": value " << k << " of " << got
-                                               << " is not value " << last;
+    for (int k = read.got() - 1; k >= 0; --k, last -= kPoints) {
+      if (!IsValue(read[k], p, last)) {
+        return ::testing::AssertionFailure() << "point " << p << ": value " << k << " of " << read.got()
+                                             << " is not value " << last;
       }
     }
-    kor_free_sample(capacity, out);
-    if (!result) return result;
   }
   return ::testing::AssertionSuccess();
 }

@@ -111,7 +111,8 @@ enum zelsys_status {
 int zel_create_shared_mem(int flag, int size, void** base);
 
 /* The creator's close: unmaps *base and removes the instance's shared
- * memory (the named locks are removed by their own close operations).
+ * memory (the named locks are removed by their own close operations, and
+ * are marked removed as zelsys_remove_instance marks them).
  * *base becomes null. Returns 0, ZELSYS_NOT_MAPPED when *base is not a
  * mapping that zelsys made (nothing is removed then), or 12 when flag is
  * not 1. */
@@ -166,6 +167,12 @@ int zelsys_remove_instance(void);
 /* Whether the instance of the current $VRAX_REPOSITORY_DAT exists: 1 when
  * its name file names a memory of the user's own, else 0. */
 int zelsys_instance_exists(void);
+
+/* Whether the process's current instance was removed (zelsys_remove_instance,
+ * by any process) while this process stayed attached to its locks: 1, else
+ * 0 (also when the process has not attached the event-queue lock). One
+ * atomic load once attached. */
+int zelsys_instance_removed(void);
 
 /* ---- Named locks (0 = held) ------------------------------------------- */
 

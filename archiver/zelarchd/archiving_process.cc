@@ -8,13 +8,17 @@
 //      a cache save request answered, and the tails flushed when the flush
 //      interval has passed.
 // The stop then files what is queued (when processing), closes the file
-// sets cleanly and leaves the control words.
+// sets cleanly and leaves the control words. A loop that finds the
+// system's memory removed under it (no stop will come) ends too: paused,
+// as a stop does; filing, at once and without touching the files, as a
+// killed process would (exit code 1).
 #include "archiver/zelarchd/archiving_process.h"
 
 #include <cctype>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -182,6 +186,12 @@ int ArchivingProcess::Start() {
 void ArchivingProcess::Loop() {
   const arc_control& c = *rep_->arc_control;
   while (g_stop == 0 && (LoadWord(c.run_word) & 1) != 0) {
+    // The system's memory removed without a stop (its creator closed it,
+    // or a test ended): nothing will ever ask this process to stop.
+    if (zelsys_instance_removed() == 1) {
+      removed_ = true;
+      break;
+    }
     const bool held = (LoadWord(c.process_word) & 1) == 0 || LoadWord(c.check_active) != 0;
     if (held) {
       if (!paused_) EnterPause();
@@ -479,6 +489,15 @@ void ArchivingProcess::LeavePause() {
 }
 
 int ArchivingProcess::Stop() {
+  if (removed_ && !paused_) {
+    // Nothing of the removed memory may reach the files any more (a new
+    // instance may already use them): the process ends as a killed one
+    // does, and the next start repairs what it left open.
+    Log(1, "stopped: the system's shared memory was removed without a stop; the file sets are "
+           "left open for repair-and-mount");
+    diag::ProcessMessageLog().Close();
+    std::_Exit(1);
+  }
   StoreWord(rep_->arc_control->archiver_state, ZEL_ARCHIVER_STOPPING);
   int64_t drained = 0;
   if (!paused_) {

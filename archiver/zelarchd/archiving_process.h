@@ -84,6 +84,7 @@ class ArchivingProcess {
   bool registered_ = false;
   std::unique_ptr<filer::Filer> filer_;
   bool paused_ = false;
+  bool removed_ = false;  // the instance was removed under the process
   bool backup_ = false;
   bool dirty_ = false;        // filed since the last flush
   bool shift_deferred_logged_ = false;

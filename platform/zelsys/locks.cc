@@ -483,6 +483,11 @@ extern "C" int zelsys_trylock_writer(int repository) {
   return zelsys::TrySlot(slot, 0);
 }
 
+extern "C" int zelsys_instance_removed(void) {
+  zelsys::LockSegment* segment = zelsys::g_fast[zelsys::kQueueSegment].load(std::memory_order_acquire);
+  return segment != nullptr && segment->removed() ? 1 : 0;
+}
+
 extern "C" zelsys_repository_words* zelsys_repository_words_of(int repository) {
   if (repository < 0) return nullptr;
   zelsys::LockSegment* segment = nullptr;

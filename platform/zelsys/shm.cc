@@ -166,8 +166,10 @@ extern "C" int zel_close_shared_mem(int flag, void** base) {
   MappingRecord record;
   if (!RemoveMapping(*base, &record)) return ZELSYS_NOT_MAPPED;
   kor_syscall_table()->munmap(record.base, record.length);
-  kor_syscall_table()->shm_unlink(record.name.c_str());
+  const bool unlinked = kor_syscall_table()->shm_unlink(record.name.c_str()) == 0;
   if (Instance current; PeekCurrentInstance(&current) && current.name == record.name) {
+    // As at zelsys_remove_instance: the processes still attached learn it.
+    if (unlinked) zelsys::MarkLockSegmentsRemoved();
     ForgetNames(current);
   }
   *base = nullptr;

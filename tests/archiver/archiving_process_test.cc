@@ -987,6 +987,36 @@ TEST(ArchivingProcessRing, KilledAtRandomMomentsInASmallRingKeepsTheNewest) {
   EXPECT_EQ(Count(log, "error:"), 0) << log;
 }
 
+// The system's memory removed under a running zelarchd without a stop (its
+// creator closed it, a test ended): no stop request can come any more. A
+// filing process ends at once with exit code 1 and leaves its file sets
+// open (state 2) for repair-and-mount, writing nothing from the removed
+// memory; a paused one ends as at a stop, its file sets closed cleanly.
+TEST(ArchivingProcessRemoved, RemovedMemoryEndsTheArchivingProcess) {
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "filing");
+    TestInstance instance(ManySets());
+    ASSERT_EQ(instance.status(), 0);
+    ASSERT_EQ(instance.Open(), 0);
+    const Types types = DefineTypes();
+    ArchiverRun archiver(ZELARCHD_PROGRAM, instance.dir(), 0, {"--record-size", "1024"},
+                         instance.dir() + "/archiver.log");
+    ASSERT_TRUE(archiver.Start()) << archiver.LogText();
+    ASSERT_EQ(Produce(types, 0, 480, 48, 0, ""), 0);
+    ASSERT_TRUE(Settled(0)) << archiver.LogText();
+    const int active = ActiveFileset(0);
+    if (paused) {
+      ASSERT_EQ(zel_pause_local(0), 0);
+      ASSERT_TRUE(WaitUntil([] { return LoadWord(Repository(0).arc_control->pause_ack) != 0; }, 10000));
+    }
+    ASSERT_EQ(zelsys_remove_instance(), 0);
+    EXPECT_EQ(archiver.Wait(10000), paused ? 0 : 1) << archiver.LogText();
+    const std::string log = archiver.LogText();
+    EXPECT_EQ(log.find("memory was removed without a stop") != std::string::npos, !paused) << log;
+    EXPECT_EQ(HeaderOf(instance, active).state, paused ? 0 : kDataOpen);
+  }
+}
+
 // A stop files everything that was queued when it came, however much: here
 // far more than one round of the consumer takes (the queue spilled to
 // event.dat while no archiving process ran).

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
 #include <strings.h>
 #include <vector>
 
@@ -76,6 +77,30 @@ bool Usable(const arc_data& set) {
 }  // namespace
 
 void RequestStop() { g_stop = 1; }
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// A blocked SIGTERM or SIGINT that came since the last round, taken.
+bool TakeStopSignal() {
+  const sigset_t set = StopSignals();
+  const timespec no_wait{0, 0};
+  return sigtimedwait(&set, nullptr, &no_wait) > 0;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 ArchivingProcess::ArchivingProcess(Settings settings) : settings_(std::move(settings)) {}
 
@@ -185,7 +210,7 @@ int ArchivingProcess::Start() {
 
 void ArchivingProcess::Loop() {
   const arc_control& c = *rep_->arc_control;
-  while (g_stop == 0 && (LoadWord(c.run_word) & 1) != 0) {
+  while (g_stop == 0 && !TakeStopSignal() && (LoadWord(c.run_word) & 1) != 0) {
     // The system's memory removed without a stop (its creator closed it,
     // or a test ended): nothing will ever ask this process to stop.
     if (zelsys_instance_removed() == 1) {

@@ -30,8 +30,14 @@ struct Settings {
   std::string log_file;
 };
 
-// Set by the signal handlers of SIGTERM and SIGINT: a clean stop.
+// Asks the loop for a clean stop (from a signal handler, or another thread).
 void RequestStop();
+
+// Blocks SIGTERM and SIGINT for the process: the loop takes them, once a
+// round, as a stop request (the program's main calls it before Run). A
+// handler would run wherever the signal came, and a sanitizer's runtime
+// may hold a handled signal back; a blocked one waits in the kernel.
+void BlockStopSignals();
 
 class ArchivingProcess {
  public:

@@ -34,8 +34,6 @@ constexpr char kUsage[] =
     "  --verbose            more lines in the log\n"
     "  --help               this text\n";
 
-void OnSignal(int) { zel::archiver::RequestStop(); }
-
 bool Number(const char* text, int low, int high, int* out) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
@@ -87,8 +85,7 @@ int main(int argc, char** argv) {
   settings.repository = args[1];
   setenv("VRAX_REPOSITORY_DAT", settings.system_dir.c_str(), 1);
 
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGINT, OnSignal);
+  zel::archiver::BlockStopSignals();  // SIGTERM and SIGINT: a clean stop
   std::signal(SIGPIPE, SIG_IGN);
   zel::archiver::ArchivingProcess process(settings);
   return process.Run();

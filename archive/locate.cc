@@ -705,6 +705,7 @@ int zel_find_next_rec(retrieval_cursor* c, record_state* state, int32_t* found) 
   if (c->fileset_end.seconds == 0) return ZEL_OK;
   zel_close_datafile(c);
   const int32_t kept_fileset = c->fileset;
+  const kor_time kept_end = c->fileset_end, kept_start = c->fileset_start;
   kor_time left_end = c->fileset_end, left_start = c->fileset_start;
   const int32_t limit = WalkLimit(c);
   for (int32_t step = 0; step < limit; ++step) {
@@ -713,6 +714,11 @@ int zel_find_next_rec(retrieval_cursor* c, record_state* state, int32_t* found) 
     int s = ChooseNextFileset(c, &left_end, &left_start, &chosen);
     if (s != ZEL_OK) return s;
     if (!chosen) break;
+    // The chosen set's times from here on: its key search must watch the
+    // tables word when it is the active set (KeyWatch), or a key insert
+    // that the writer makes meanwhile goes unseen.
+    c->fileset_start = left_start;
+    c->fileset_end = left_end;
     s = zel_open_keyfile(c);
     if (s != ZEL_OK) {
       Trace2("zel_find_next_rec: zel_open_keyfile: repnum %d, arcnum %d, pointid = %d, error = %d\n",
@@ -736,6 +742,8 @@ int zel_find_next_rec(retrieval_cursor* c, record_state* state, int32_t* found) 
     }
   }
   c->fileset = kept_fileset;
+  c->fileset_start = kept_start;
+  c->fileset_end = kept_end;
   return ZEL_OK;
 }
 

@@ -64,8 +64,12 @@ int HoldRepository(int repository) {
   // The dead holder's pause request is not put back (maint.h).
   g_hold.process_word =
       taken_over ? 2 * host::current_process_id() + 1 : LoadWord(control.process_word);
-  StoreWord(control.check_active, 1);
+  // The pause request first: a holder killed between the two stores leaves
+  // a pause request (which a control tool can withdraw), never check_active
+  // set beside a word that names no holder (which would refuse every later
+  // maintenance with -2121).
   StoreWord(control.process_word, 2 * host::current_process_id());
+  StoreWord(control.check_active, 1);
   return ZEL_OK;
 }
 
